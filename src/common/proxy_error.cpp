@@ -1,0 +1,29 @@
+#include "src/common/proxy_error.hpp"
+
+#include <utility>
+
+#include "src/common/sanitize.hpp"
+
+namespace tarnvale::common {
+
+ProxyError ProxyError::connection(std::string detail) {
+  return ProxyError{codes::kTR5071, std::move(detail)};
+}
+
+std::string display(const ProxyError& err) {
+  std::string out(err.code);
+  out += ": ";
+  out += err.detail;
+  return out;
+}
+
+std::string debug(const ProxyError& err) {
+  std::string out = "ProxyError { code: ";
+  out += quote_for_debug(err.code);
+  out += ", detail: ";
+  out += quote_for_debug(err.detail);
+  out += " }";
+  return out;
+}
+
+}  // namespace tarnvale::common

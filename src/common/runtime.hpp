@@ -1,0 +1,105 @@
+#pragma once
+// The process runtime: one io_context run by one thread per logical processor for all
+// network I/O and timers, and a separate thread pool for blocking or CPU-heavy work
+// (name resolution, leaf minting, gate exchanges, field decryption). Coroutines move
+// such work to the pool with run_blocking and resume on their own executor afterwards.
+
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnvale::common {
+
+namespace asio = boost::asio;
+
+// The number of blocking-pool threads. Gate exchanges hold a thread for up to their
+// whole 15-second deadline, so the pool is sized for many concurrent exchanges rather
+// than for the number of processors.
+inline constexpr std::size_t kBlockingThreads = 64;
+
+// io_threads: one per logical processor (at least one).
+inline std::size_t io_threads() {
+  auto n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// Runtime: owns the I/O context and the blocking pool. run() blocks the calling thread
+// until `main` completes and returns its result; the worker threads stop afterwards.
+class Runtime {
+ public:
+  Runtime() : io_(static_cast<int>(io_threads())), blocking_(kBlockingThreads) {}
+  ~Runtime() {
+    io_.stop();
+    blocking_.stop();
+    blocking_.join();
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() noexcept { return io_; }
+  asio::thread_pool& blocking() noexcept { return blocking_; }
+
+  // run: runs `main` (a coroutine function returning asio::awaitable<T>) on the I/O
+  // threads and returns its value. An exception escaping `main` is rethrown here.
+  template <class Main>
+  auto run(Main main) {
+    using T = typename std::invoke_result_t<Main>::value_type;
+    std::optional<T> result;
+    std::exception_ptr failure;
+    asio::co_spawn(io_, std::move(main), [&](std::exception_ptr e, T value) {
+      failure = e;
+      if (!e) result.emplace(std::move(value));
+      io_.stop();
+    });
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < io_threads(); ++i) threads.emplace_back([this] { io_.run(); });
+    io_.run();
+    for (auto& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::thread_pool blocking_;
+};
+
+// BlockingFailure: a blocking job that threw instead of returning; `what` is its message.
+struct BlockingFailure {
+  std::string what;
+};
+
+// run_blocking: runs `job()` on `pool` and resumes the calling coroutine on its own
+// executor with the job's result, or with BlockingFailure if the job threw.
+template <class Job>
+asio::awaitable<std::expected<std::invoke_result_t<Job>, BlockingFailure>> run_blocking(
+    asio::thread_pool& pool, Job job) {
+  using R = std::invoke_result_t<Job>;
+  try {
+    std::optional<R> value = co_await asio::co_spawn(
+        pool,
+        [job = std::move(job)]() mutable -> asio::awaitable<std::optional<R>> {
+          co_return std::optional<R>(job());
+        },
+        asio::use_awaitable);
+    co_return std::move(*value);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(BlockingFailure{e.what()});
+  } catch (...) {
+    co_return std::unexpected(BlockingFailure{"unknown exception"});
+  }
+}
+
+}  // namespace tarnvale::common

@@ -1,0 +1,10 @@
+#include "src/main/commands.hpp"
+
+namespace tarnvale::cli {
+
+asio::awaitable<CommandResult> ca_command(CommandContext) {
+  co_return std::unexpected(
+      common::ProxyError{common::codes::kTR5009, "the ca command is not available yet"});
+}
+
+}  // namespace tarnvale::cli
