@@ -33,8 +33,8 @@ std::string encode(ByteView bytes, std::string_view alphabet, bool pad) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                      bytes[i + 2];
+    std::uint32_t n =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     out.push_back(alphabet[(n >> 18) & 63]);
     out.push_back(alphabet[(n >> 12) & 63]);
     out.push_back(alphabet[(n >> 6) & 63]);
@@ -61,7 +61,8 @@ std::expected<Bytes, std::string> decode_symbols(std::string_view symbols,
                                                  const DecodeTable& table) {
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     auto byte = static_cast<unsigned char>(symbols[i]);
-    if (table[byte] == kInvalid) return std::unexpected(concat("Invalid symbol ", int{byte}, ", offset ", i, "."));
+    if (table[byte] == kInvalid)
+      return std::unexpected(concat("Invalid symbol ", int{byte}, ", offset ", i, "."));
   }
   if (symbols.size() % 4 == 1) {
     return std::unexpected(concat("Invalid input length: ", symbols.size()));
@@ -83,8 +84,8 @@ std::expected<Bytes, std::string> decode_symbols(std::string_view symbols,
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
     auto last = symbols.size() - 1;
     return std::unexpected(concat("Invalid last symbol ",
-                                  int{static_cast<unsigned char>(symbols[last])}, ", offset ",
-                                  last, "."));
+                                  int{static_cast<unsigned char>(symbols[last])}, ", offset ", last,
+                                  "."));
   }
   return out;
 }
@@ -97,13 +98,20 @@ std::size_t trailing_padding(std::string_view text) {
 
 std::string describe_hex_char(unsigned char c) {
   switch (c) {
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\0': return "'\\0'";
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    default: break;
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\0':
+      return "'\\0'";
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
   }
   if (c < 0x20 || c >= 0x7f) {
     char buf[16];

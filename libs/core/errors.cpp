@@ -10,8 +10,8 @@ std::string_view name(Severity severity) noexcept {
 }
 
 std::string_view name(Component component) noexcept {
-  static constexpr std::array<std::string_view, 8> kNames{
-      "Crypto", "Vault", "Cli", "Browser", "Mobile", "Proxy", "Admin", "Sync"};
+  static constexpr std::array<std::string_view, 8> kNames{"Crypto", "Vault", "Cli",   "Browser",
+                                                          "Mobile", "Proxy", "Admin", "Sync"};
   auto index = static_cast<std::size_t>(component);
   return index < kNames.size() ? kNames[index] : "Unknown";
 }
@@ -23,12 +23,24 @@ std::string quote_debug(std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           char buf[12];

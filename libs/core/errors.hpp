@@ -62,80 +62,116 @@ std::string quote_debug(std::string_view text);
 namespace errors {
 
 inline constexpr TarnvaleError kInvalidKeyLength{
-    "TR-0001", "Encryption key has an invalid length.",
+    "TR-0001",
+    "Encryption key has an invalid length.",
     "Key must be 16 or 32 bytes (use the _l1 API for 8-byte keys)",
     "This usually means a corrupt config file. Re-initialize with a fresh enrollment token.",
-    Severity::Error, Component::Crypto};
+    Severity::Error,
+    Component::Crypto};
 
 inline constexpr TarnvaleError kBase64Decode{
-    "TR-0002", "Could not read the encrypted data.", "Base64 decoding failed on field ciphertext",
-    "The encrypted entry may be corrupt. Re-save the entry from the vault UI.", Severity::Error,
+    "TR-0002",
+    "Could not read the encrypted data.",
+    "Base64 decoding failed on field ciphertext",
+    "The encrypted entry may be corrupt. Re-save the entry from the vault UI.",
+    Severity::Error,
     Component::Crypto};
 
 inline constexpr TarnvaleError kDecryptFailed{
-    "TR-0003", "Could not decrypt. The data may be corrupt or the wrong key was used.",
+    "TR-0003",
+    "Could not decrypt. The data may be corrupt or the wrong key was used.",
     "AES-GCM authentication tag did not verify",
     "Verify you are using the correct vault and agent token. If the problem persists, the entry "
     "may need to be re-saved by the vault owner.",
-    Severity::Error, Component::Crypto};
+    Severity::Error,
+    Component::Crypto};
 
 inline constexpr TarnvaleError kInvalidToken{
-    "TR-0004", "The token is invalid or corrupt.",
+    "TR-0004",
+    "The token is invalid or corrupt.",
     "Token structure does not match expected TRT format",
-    "Re-issue the agent token from the vault UI (Agents page).", Severity::Error,
+    "Re-issue the agent token from the vault UI (Agents page).",
+    Severity::Error,
     Component::Crypto};
 
 inline constexpr TarnvaleError kInternal{
-    "TR-0005", "An unexpected internal error occurred.",
+    "TR-0005",
+    "An unexpected internal error occurred.",
     "Internal invariant violated \u2014 this is a bug in Tarnvale",
-    "Report this error code to security@tarnvale.dev.", Severity::Bug, Component::Crypto};
+    "Report this error code to security@tarnvale.dev.",
+    Severity::Bug,
+    Component::Crypto};
 
 inline constexpr TarnvaleError kNotUtf8{
-    "TR-0006", "Decrypted data is not valid text.",
+    "TR-0006",
+    "Decrypted data is not valid text.",
     "UTF-8 validation failed on decrypted plaintext",
-    "The entry may have been corrupted. Re-save the entry from the vault UI.", Severity::Error,
+    "The entry may have been corrupted. Re-save the entry from the vault UI.",
+    Severity::Error,
     Component::Crypto};
 
 inline constexpr TarnvaleError kConfigTruncated{
-    "TR-0008", "Config file is corrupt or truncated.",
+    "TR-0008",
+    "Config file is corrupt or truncated.",
     "TRN1 file shorter than minimum header size (4 + 16 + 12 + 16 = 48 bytes)",
     "Re-initialize: run 'tarnvale-proxy init' or 'tarnvale-cli init' with a fresh enrollment "
     "token.",
-    Severity::Error, Component::Crypto};
+    Severity::Error,
+    Component::Crypto};
 
 inline constexpr TarnvaleError kConfigBadMagic{
-    "TR-0009", "Config file is not in Tarnvale format.",
+    "TR-0009",
+    "Config file is not in Tarnvale format.",
     "TRN1 magic bytes do not match \u2014 expected 'TRN1' header",
     "The config file may have been overwritten. Re-initialize with a fresh enrollment token.",
-    Severity::Error, Component::Crypto};
+    Severity::Error,
+    Component::Crypto};
 
 inline constexpr TarnvaleError kCiphertextTruncated{
-    "TR-0010", "Encrypted data is truncated.",
+    "TR-0010",
+    "Encrypted data is truncated.",
     "AES-GCM ciphertext shorter than nonce(12) + tag(16) = 28 bytes",
     "The encrypted data was corrupted in transit or storage. Re-save the entry.",
-    Severity::Error, Component::Crypto};
+    Severity::Error,
+    Component::Crypto};
 
 inline constexpr TarnvaleError kEnrollmentInvalid{
-    "TR-2001", "Enrollment token is invalid.", "Token base64/AEAD/length rejection",
-    "Copy the token exactly from the vault UI. Generate a new one if needed.", Severity::Error,
+    "TR-2001",
+    "Enrollment token is invalid.",
+    "Token base64/AEAD/length rejection",
+    "Copy the token exactly from the vault UI. Generate a new one if needed.",
+    Severity::Error,
     Component::Cli};
 
 inline constexpr TarnvaleError kConfigWrite{
-    "TR-2002", "Could not write the config file.", "Sidecar config write failed",
-    "Check filesystem permissions on the binary's directory.", Severity::Error, Component::Cli};
+    "TR-2002",
+    "Could not write the config file.",
+    "Sidecar config write failed",
+    "Check filesystem permissions on the binary's directory.",
+    Severity::Error,
+    Component::Cli};
 
-inline constexpr TarnvaleError kConfigMissing{
-    "TR-2003", "Config file not found.", "Sidecar config file missing or unreadable",
-    "Run 'tarnvale-cli init <token>' to initialize.", Severity::Error, Component::Cli};
+inline constexpr TarnvaleError kConfigMissing{"TR-2003",
+                                              "Config file not found.",
+                                              "Sidecar config file missing or unreadable",
+                                              "Run 'tarnvale-cli init <token>' to initialize.",
+                                              Severity::Error,
+                                              Component::Cli};
 
 inline constexpr TarnvaleError kConfigCorrupt{
-    "TR-2004", "Config file is corrupt.", "Sidecar config HMAC/AEAD verification failed",
+    "TR-2004",
+    "Config file is corrupt.",
+    "Sidecar config HMAC/AEAD verification failed",
     "Delete the config file and re-initialize with 'tarnvale-cli init <token>'.",
-    Severity::Error, Component::Cli};
+    Severity::Error,
+    Component::Cli};
 
-inline constexpr TarnvaleError kVaultError{
-    "TR-2047", "The vault returned an error.", "Vault returned non-2xx status",
-    "Check the vault logs or contact the vault operator.", Severity::Error, Component::Cli};
+inline constexpr TarnvaleError kVaultError{"TR-2047",
+                                           "The vault returned an error.",
+                                           "Vault returned non-2xx status",
+                                           "Check the vault logs or contact the vault operator.",
+                                           Severity::Error,
+                                           Component::Cli};
 
 }  // namespace errors
 }  // namespace tarnvale::core

@@ -92,8 +92,8 @@ std::expected<Bytes, TarnvaleError> aead_seal(ByteView key, ByteView plaintext) 
     return std::unexpected(errors::kInternal);
   }
   int written = 0;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), body, &written, plaintext.data(), to_int(plaintext.size())) != 1) {
+  if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), body, &written, plaintext.data(),
+                                              to_int(plaintext.size())) != 1) {
     return std::unexpected(errors::kInternal);
   }
   int final_len = 0;
@@ -185,8 +185,8 @@ std::expected<Sha256Tag, TarnvaleError> hmac_sha256(ByteView key, ByteView data)
 Sha256Tag sha256(ByteView data) {
   Sha256Tag out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, algorithms().sha256.get(),
-                 nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, algorithms().sha256.get(), nullptr) !=
+      1) {
     fatal("SHA-256 failed");
   }
   return out;

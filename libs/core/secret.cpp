@@ -11,7 +11,8 @@ void wipe(std::span<std::uint8_t> bytes) noexcept {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-SecretBytes::SecretBytes(std::size_t size) : data_(size ? new std::uint8_t[size]() : nullptr), size_(size) {}
+SecretBytes::SecretBytes(std::size_t size)
+    : data_(size ? new std::uint8_t[size]() : nullptr), size_(size) {}
 
 SecretBytes::SecretBytes(ByteView bytes) : SecretBytes(bytes.size()) {
   std::copy(bytes.begin(), bytes.end(), data_);

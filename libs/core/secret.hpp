@@ -36,9 +36,7 @@ class SecretBytes {
 
   ByteView view() const noexcept { return {data_, size_}; }
   // text: the bytes viewed as characters (for secrets that are texts, e.g. field values).
-  std::string_view text() const noexcept {
-    return {reinterpret_cast<const char*>(data_), size_};
-  }
+  std::string_view text() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
   std::span<std::uint8_t> span() noexcept { return {data_, size_}; }
   operator ByteView() const noexcept { return view(); }
 

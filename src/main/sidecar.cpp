@@ -69,12 +69,12 @@ std::expected<void, ProxyError> check_config_for_read(const fs::path& path) {
 
 std::expected<void, ProxyError> check_config_for_write(const fs::path& path) {
   if (exists_following_links(path)) {
-    return std::unexpected(ProxyError{
-        codes::kTR5006, path.string() + " already exists; delete it to re-initialize"});
+    return std::unexpected(
+        ProxyError{codes::kTR5006, path.string() + " already exists; delete it to re-initialize"});
   }
   if (is_symlink_entry(path)) {
-    return std::unexpected(ProxyError{
-        codes::kTR5003, path.string() + " is a symlink; refusing to write through it"});
+    return std::unexpected(
+        ProxyError{codes::kTR5003, path.string() + " is a symlink; refusing to write through it"});
   }
   return {};
 }

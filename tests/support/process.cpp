@@ -108,7 +108,10 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r <= 0) {
         ::close(fds[i].fd);
-        if (fds[i].fd == out_fd) out_fd = -1; else err_fd = -1;
+        if (fds[i].fd == out_fd)
+          out_fd = -1;
+        else
+          err_fd = -1;
       } else if (fds[i].fd == out_fd) {
         result.out.append(buf, static_cast<std::size_t>(r));
       } else {

@@ -26,8 +26,8 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
 };
 
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options = {});
+ProcessResult run_process(const std::filesystem::path& program,
+                          const std::vector<std::string>& args, const ProcessOptions& options = {});
 
 // copy_proxy_into: copies the built tarnvale-proxy executable into `dir` and returns the
 // copy's path.

@@ -23,7 +23,8 @@ class TempDir {
 
 // read_file / write_file: whole-file helpers for fixtures (write_file uses `mode`).
 std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
+void write_file(const std::filesystem::path& path, const std::string& content,
+                unsigned mode = 0644);
 
 // file_mode: the permission bits of `path` (not following links).
 unsigned file_mode(const std::filesystem::path& path);

@@ -1,0 +1,75 @@
+// Shows that SecretBytes zeroes its memory before handing it back to the allocator. The
+// global array allocator is replaced so that the bytes can be inspected at the moment of
+// release, without reading freed memory.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "libs/core/secret.hpp"
+
+namespace {
+
+// Each array block carries its size in a header in front of the user bytes.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+bool g_watch = false;
+int g_released_blocks = 0;
+int g_released_nonzero = 0;
+
+void* allocate(std::size_t n) {
+  auto* block = static_cast<unsigned char*>(std::malloc(n + kHeader));
+  if (block == nullptr) throw std::bad_alloc();
+  std::memcpy(block, &n, sizeof n);
+  return block + kHeader;
+}
+
+void release(void* p) noexcept {
+  if (p == nullptr) return;
+  auto* block = static_cast<unsigned char*>(p) - kHeader;
+  if (g_watch) {
+    std::size_t n = 0;
+    std::memcpy(&n, block, sizeof n);
+    ++g_released_blocks;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (static_cast<unsigned char*>(p)[i] != 0) {
+        ++g_released_nonzero;
+        break;
+      }
+    }
+  }
+  std::free(block);
+}
+
+}  // namespace
+
+void* operator new[](std::size_t n) { return allocate(n); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+
+namespace tarnvale::core {
+namespace {
+
+SecretBytes filled(std::size_t n) {
+  SecretBytes s(n);
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::uint8_t>(0xa5 ^ i);
+  return s;
+}
+
+TEST(SecretBytesRelease, MemoryIsZeroWhenReleased) {
+  g_released_blocks = g_released_nonzero = 0;
+  g_watch = true;
+  { SecretBytes destroyed = filled(32); }
+  SecretBytes cleared = filled(16);
+  cleared.clear();
+  SecretBytes assigned_over = filled(24);
+  assigned_over = filled(8);  // releases the 24-byte block, then the 8-byte one below
+  assigned_over.clear();
+  g_watch = false;
+  EXPECT_EQ(g_released_blocks, 4);
+  EXPECT_EQ(g_released_nonzero, 0);
+}
+
+}  // namespace
+}  // namespace tarnvale::core
