@@ -1,0 +1,31 @@
+#pragma once
+// Credential injection: the entry point the tunnel calls once per request, after the Host
+// check and before the request goes upstream. A request that carries a credential
+// reference anywhere gets reference injection; one that carries none gets URL-match
+// injection. Only header values are rewritten; the method, target and body never change.
+
+#include <expected>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "src/common/proxy_error.hpp"
+
+namespace tarnvale::vault {
+class VaultLookup;
+}  // namespace tarnvale::vault
+
+namespace tarnvale::inject {
+
+// inject_credentials: rewrites `head` in place for forwarding to `target_host` (the
+// tunnel's host without brackets or port, as received). `match_url` is "https://", the
+// tunnel's authority and the request path without its query; it is used only when the
+// request carries no reference. On failure the head may be partly rewritten and must not
+// be forwarded; the error's detail never contains a credential value.
+boost::asio::awaitable<std::expected<void, common::ProxyError>> inject_credentials(
+    boost::beast::http::request_header<>& head, const vault::VaultLookup& vault,
+    std::string_view target_host, std::string_view match_url);
+
+}  // namespace tarnvale::inject
