@@ -52,12 +52,14 @@ class Runtime {
   asio::thread_pool& blocking() noexcept { return blocking_; }
 
   // run: runs `main` (a coroutine function returning asio::awaitable<T>) on the I/O
-  // threads and returns its value. An exception escaping `main` is rethrown here.
+  // threads and returns its value. An exception escaping `main` is rethrown here. It may
+  // be called again after it returned (tests run several coroutines in turn).
   template <class Main>
   auto run(Main main) {
     using T = typename std::invoke_result_t<Main>::value_type;
     std::optional<T> result;
     std::exception_ptr failure;
+    io_.restart();
     asio::co_spawn(io_, std::move(main), [&](std::exception_ptr e, T value) {
       failure = e;
       if (!e) result.emplace(std::move(value));
