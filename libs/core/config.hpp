@@ -9,6 +9,7 @@
 //   offset 32+n 16 bytes GCM tag
 // Bytes 20..end are exactly an aead_seal value; the smallest container is 48 bytes.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -37,5 +38,34 @@ struct LoadedConfig {
   Bytes device_id;        // 16 bytes
   SecretBytes l1;         // the first 8 bytes of l2
 };
+
+// Size of the smallest TRN1 container (empty JSON text): magic, file tag, nonce, GCM tag.
+inline constexpr std::size_t kConfigMinLen = 4 + 16 + 12 + 16;
+// Largest tarnvale.conf load_config reads; a real one is a few hundred bytes.
+inline constexpr std::size_t kConfigMaxLen = 1 << 20;
+
+// pack_config: wraps a JSON text in a TRN1 container (length = JSON length + 48). Fails
+// with TR-2002 "TRN1 pack failed" if sealing or the HMAC cannot be done; the cause is not
+// reported.
+std::expected<Bytes, CliError> pack_config(ByteView json);
+
+// unpack_config: checks and opens a TRN1 container and returns its JSON text. Checks, in
+// order: length (TR-0008), magic (TR-0009), file tag over bytes 20.. compared in constant
+// time (TR-0003), then the sealed value. Every failure is TR-2004 with the detail
+// "config decrypt failed: <code>: <user_msg>" of the inner catalogued error.
+std::expected<SecretBytes, CliError> unpack_config(ByteView container);
+
+// save_config: writes `config` sealed to `path`. Creates the missing parent directories
+// and refuses a parent that is a symbolic link; writes a fresh owner-only (0600) temporary
+// file "<name>.tmp" beside the target and renames it over the target, so the target
+// appears whole or not at all. Failures are TR-2002 with the write step in the detail.
+std::expected<void, CliError> save_config(const std::filesystem::path& path, const Config& config);
+
+// load_config: reads, opens and decodes the sealed configuration at `path` (the final
+// path component is not followed if it is a symbolic link). TR-2003 when the file cannot
+// be read; TR-2004 when it fails verification, its JSON is not exactly the five string
+// members, or a member is not hex of the right length (vault_id 32 bytes; l2, agent_id,
+// device_id 16 bytes, checked in that order).
+std::expected<LoadedConfig, CliError> load_config(const std::filesystem::path& path);
 
 }  // namespace tarnvale::core
