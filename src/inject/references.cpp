@@ -1,0 +1,224 @@
+#include "src/inject/references.hpp"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+
+#include "libs/core/text.hpp"
+#include "src/inject/ascii.hpp"
+#include "src/inject/binding.hpp"
+#include "src/inject/tiers.hpp"
+
+namespace tarnvale::inject {
+namespace {
+
+using common::ProxyError;
+namespace codes = common::codes;
+
+constexpr std::string_view kDelimiters = " \t\r\n,;";
+
+constexpr std::string_view kLeftover =
+    "an unresolvable tarnvale:// reference remained; refusing to forward it upstream";
+
+// find_scheme: the offset of the first occurrence of the scheme, ignoring ASCII case.
+std::size_t find_scheme(std::string_view text) noexcept {
+  const std::size_t n = kReferenceScheme.size();
+  for (std::size_t i = 0; i + n <= text.size(); ++i) {
+    if (ascii_iequals(text.substr(i, n), kReferenceScheme)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// target_scan_text: the request target's path and query. An origin-form target is all
+// path and query; an absolute-form target contributes its path and query. A target that
+// does not parse is scanned whole, so nothing in it can slip past the check.
+std::string_view target_scan_text(std::string_view target) {
+  if (target.starts_with('/')) return target;
+  auto parsed = boost::urls::parse_uri(target);
+  if (!parsed) return target;
+  auto path_and_query = parsed->encoded_target();
+  return {path_and_query.data(), path_and_query.size()};
+}
+
+ProxyError count_error(std::string_view title, std::uint64_t count) {
+  if (count == 0) return ProxyError{codes::kTR5032, core::concat("'", title, "' not found")};
+  if (count == 1) {
+    return ProxyError{codes::kTR5038,
+                      core::concat("the vault returned a count-only reply for '", title,
+                                   "' with no entry; cannot verify the destination binding or "
+                                   "decrypt. Retry, and report this if it persists")};
+  }
+  return ProxyError{codes::kTR5033,
+                    core::concat("'", title, "' matched ", count, " entries; use an exact title")};
+}
+
+std::expected<vault::Entry, ProxyError> single_entry(std::vector<vault::Entry> entries,
+                                                     std::string_view title) {
+  if (entries.size() != 1) return std::unexpected(count_error(title, entries.size()));
+  return std::move(entries.front());
+}
+
+const vault::Field* field_named(const vault::Entry& entry, std::string_view label) {
+  if (!entry.data) return nullptr;
+  for (const auto& field : entry.data->fields) {
+    if (ascii_iequals(field.label, label)) return &field;
+  }
+  return nullptr;
+}
+
+// header_names: the distinct header names of `head`, in its order.
+std::vector<std::string> header_names(const RequestHead& head) {
+  std::vector<std::string> names;
+  for (const auto& field : head) {
+    auto name = to_std(field.name_string());
+    bool seen = false;
+    for (const auto& known : names) seen = seen || ascii_iequals(known, name);
+    if (!seen) names.emplace_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> text_values(const RequestHead& head, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& field : head) {
+    auto value = to_std(field.value());
+    if (ascii_iequals(to_std(field.name_string()), name) && is_text_value(value)) {
+      values.emplace_back(value);
+    }
+  }
+  return values;
+}
+
+void scrub_all(std::vector<std::string>& values) noexcept {
+  for (auto& value : values) scrub(value);
+}
+
+// rewrite_header: replaces every value of `name` with `rewritten` (all checked first, so a
+// bad value leaves the header as it was).
+std::expected<void, ProxyError> rewrite_header(RequestHead& head, const std::string& name,
+                                               const std::vector<std::string>& rewritten) {
+  for (const auto& value : rewritten) {
+    if (!is_valid_header_value(value)) {
+      return std::unexpected(ProxyError{
+          codes::kTR5036, core::concat("injected value not a valid header: ", kHeaderValueError)});
+    }
+  }
+  head.erase(name);
+  for (const auto& value : rewritten) head.insert(name, value);
+  return {};
+}
+
+}  // namespace
+
+bool contains_reference(std::string_view bytes) noexcept {
+  return find_scheme(bytes) != std::string_view::npos;
+}
+
+std::optional<CredentialRef> parse_credential_ref(std::string_view at) {
+  const std::size_t n = kReferenceScheme.size();
+  if (at.size() < n || !ascii_iequals(at.substr(0, n), kReferenceScheme)) return std::nullopt;
+  std::string_view token = at.substr(n);
+  token = token.substr(0, token.find_first_of(kDelimiters));
+  auto slash = token.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view title = token.substr(0, slash);
+  std::string_view field = token.substr(slash + 1);
+  if (title.find('@', 1) != std::string_view::npos) title = title.substr(title.rfind('@') + 1);
+  if (title.empty() || field.empty()) return std::nullopt;
+  return CredentialRef{std::string(title), std::string(field),
+                       std::string(at.substr(0, n + token.size()))};
+}
+
+bool request_carries_reference(const RequestHead& head) {
+  for (const auto& field : head) {
+    if (contains_reference(to_std(field.value()))) return true;
+  }
+  return contains_reference(target_scan_text(to_std(head.target())));
+}
+
+std::expected<vault::Entry, ProxyError> interpret_search(vault::SearchResponse response,
+                                                         std::string_view title) {
+  if (auto* list = std::get_if<vault::SearchList>(&response)) {
+    return single_entry(std::move(list->entries), title);
+  }
+  if (auto* wrapped = std::get_if<vault::SearchWrapped>(&response)) {
+    return single_entry(std::move(wrapped->entries), title);
+  }
+  return std::unexpected(count_error(title, std::get<vault::SearchCount>(response).count));
+}
+
+boost::asio::awaitable<std::expected<core::SecretBytes, ProxyError>> resolve_reference(
+    const CredentialRef& ref, const vault::VaultLookup& vault, std::string_view target_host) {
+  auto found = co_await vault.search(ref.title);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto entry = interpret_search(std::move(*found), ref.title);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  if (!entry_binds_host(*entry, target_host)) {
+    co_return std::unexpected(ProxyError{
+        codes::kTR5037, core::concat("credential '", ref.title, "' is not bound to destination '",
+                                     target_host, "'; refusing to inject")});
+  }
+  const vault::Field* field = field_named(*entry, ref.field);
+  if (field == nullptr) {
+    co_return std::unexpected(
+        ProxyError{codes::kTR5034, core::concat("field '", ref.field, "' not found in entry")});
+  }
+  co_return co_await resolve_field_value(vault, *field);
+}
+
+boost::asio::awaitable<std::expected<std::string, ProxyError>> rewrite_value(
+    std::string_view value, const vault::VaultLookup& vault, std::string_view target_host) {
+  std::string out;
+  out.reserve(value.size());
+  std::string_view rest = value;
+  for (std::size_t count = 0;; ++count) {
+    if (count == MAX_REFS_PER_VALUE) break;
+    auto start = find_scheme(rest);
+    if (start == std::string_view::npos) break;
+    out += rest.substr(0, start);
+    rest.remove_prefix(start);
+    auto ref = parse_credential_ref(rest);
+    if (!ref) break;  // a malformed reference and the rest stay; the leftover check refuses
+    auto resolved = co_await resolve_reference(*ref, vault, target_host);
+    if (!resolved) {
+      scrub(out);
+      co_return std::unexpected(std::move(resolved.error()));
+    }
+    out += resolved->text();
+    rest.remove_prefix(ref->text.size());
+  }
+  out += rest;
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<void, ProxyError>> inject_references(
+    RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host) {
+  for (const auto& name : header_names(head)) {
+    auto values = text_values(head, name);
+    bool referenced = false;
+    for (const auto& value : values) referenced = referenced || contains_reference(value);
+    if (!referenced) continue;
+
+    std::vector<std::string> rewritten;
+    rewritten.reserve(values.size());
+    for (const auto& value : values) {
+      auto result = co_await rewrite_value(value, vault, target_host);
+      if (!result) {
+        scrub_all(rewritten);
+        co_return std::unexpected(std::move(result.error()));
+      }
+      rewritten.push_back(std::move(*result));
+    }
+    auto written = rewrite_header(head, name, rewritten);
+    scrub_all(rewritten);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+  }
+  if (request_carries_reference(head)) {
+    co_return std::unexpected(ProxyError{codes::kTR5030, std::string(kLeftover)});
+  }
+  co_return std::expected<void, ProxyError>{};
+}
+
+}  // namespace tarnvale::inject

@@ -1,0 +1,77 @@
+#pragma once
+// Reference injection. An agent writes "tarnvale://<title>/<field>" (scheme in any letter
+// case) wherever a credential belongs in a header value; each reference is replaced by the
+// value of that field of the single vault entry with that title, once the entry is shown to
+// be bound to the tunnel's host. Any reference still present afterwards, anywhere in the
+// headers or the request target, refuses the request, so a reference never leaves the
+// proxy.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "libs/core/secret.hpp"
+#include "src/common/proxy_error.hpp"
+#include "src/inject/header_value.hpp"
+#include "src/vault/entry.hpp"
+#include "src/vault/lookup.hpp"
+
+namespace tarnvale::inject {
+
+inline constexpr std::string_view kReferenceScheme = "tarnvale://";
+// At most this many references are substituted in one header value.
+inline constexpr std::size_t MAX_REFS_PER_VALUE = 16;
+
+// CredentialRef: one parsed reference. `text` is the reference exactly as written (scheme
+// and token), so substitution advances by its length.
+struct CredentialRef {
+  std::string title;
+  std::string field;
+  std::string text;
+};
+
+// contains_reference: some 11 consecutive bytes equal the scheme ignoring ASCII case.
+bool contains_reference(std::string_view bytes) noexcept;
+
+// parse_credential_ref: `at` must start with the scheme. The token runs to the first
+// space, tab, CR, LF, "," or ";". It splits at its first "/" into title part and field
+// (the field may hold more "/"); when the title part has an "@" after its first character,
+// the title is what follows its last "@". Nothing for a token without "/", an empty title
+// or an empty field.
+std::optional<CredentialRef> parse_credential_ref(std::string_view at);
+
+// request_carries_reference: contains_reference for any value of any header (raw bytes)
+// or for the request target's path and query.
+bool request_carries_reference(const RequestHead& head);
+
+// interpret_search: the one entry a search for `title` names. TR-5032 for none (also a
+// count of 0), TR-5033 for two or more, TR-5038 for a count-only reply of 1.
+std::expected<vault::Entry, common::ProxyError> interpret_search(vault::SearchResponse response,
+                                                                 std::string_view title);
+
+// resolve_reference: searches the title, requires one entry bound to `target_host`
+// (TR-5037, checked before the field), takes the first field whose label equals the
+// reference's field ignoring ASCII case (TR-5034) and resolves it with the tier rules.
+// Lower errors pass unchanged. Arguments must outlive the awaitable.
+boost::asio::awaitable<std::expected<core::SecretBytes, common::ProxyError>> resolve_reference(
+    const CredentialRef& ref, const vault::VaultLookup& vault, std::string_view target_host);
+
+// rewrite_value: `value` with its references replaced from left to right, at most
+// MAX_REFS_PER_VALUE of them. A malformed reference and everything after it are kept as
+// they are; inserted values are never scanned again. The first lookup error ends it.
+boost::asio::awaitable<std::expected<std::string, common::ProxyError>> rewrite_value(
+    std::string_view value, const vault::VaultLookup& vault, std::string_view target_host);
+
+// inject_references: for each header name (in the head's order) whose text values hold a
+// reference, replaces all its values by its rewritten text values (values that are not
+// text are dropped). TR-5036 "injected value not a valid header: ..." when a rewritten
+// value is not a valid header value; TR-5030 when a reference is left anywhere afterwards.
+// On failure the head may be partly rewritten and must be discarded.
+boost::asio::awaitable<std::expected<void, common::ProxyError>> inject_references(
+    RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host);
+
+}  // namespace tarnvale::inject

@@ -1,0 +1,133 @@
+#include "src/inject/url_match.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "libs/core/codec.hpp"
+#include "libs/core/text.hpp"
+#include "src/inject/ascii.hpp"
+#include "src/inject/binding.hpp"
+#include "src/inject/tiers.hpp"
+
+namespace tarnvale::inject {
+namespace {
+
+using common::ProxyError;
+namespace codes = common::codes;
+
+constexpr std::array<std::string_view, 7> kBearerLabels = {
+    "key", "apikey", "api_key", "token", "secret", "bearer", "access_token"};
+constexpr std::array<std::string_view, 2> kApiKeyLabels = {"x-api-key", "api-key"};
+constexpr std::string_view kApiKeyHeader = "x-api-key";
+
+// labelled: the field whose lower-cased label is `label`; of several, the last in the entry.
+const vault::Field* labelled(const vault::Entry& entry, std::string_view label) {
+  if (!entry.data) return nullptr;
+  const vault::Field* found = nullptr;
+  for (const auto& field : entry.data->fields) {
+    if (ascii_iequals(field.label, label)) found = &field;
+  }
+  return found;
+}
+
+template <std::size_t N>
+const vault::Field* first_labelled(const vault::Entry& entry,
+                                   const std::array<std::string_view, N>& labels) {
+  for (auto label : labels) {
+    if (const auto* field = labelled(entry, label)) return field;
+  }
+  return nullptr;
+}
+
+// set_header: replaces every value of `name` with `value`, or leaves the head unchanged.
+std::expected<void, ProxyError> set_header(RequestHead& head, std::string_view name,
+                                           std::string& value) {
+  if (!is_valid_header_value(value)) {
+    scrub(value);
+    return std::unexpected(
+        ProxyError{codes::kTR5053, core::concat("bad header value: ", kHeaderValueError)});
+  }
+  head.set(name, value);
+  scrub(value);
+  return {};
+}
+
+std::expected<vault::Entry, ProxyError> bound_entry(std::vector<vault::Entry> entries,
+                                                    std::string_view match_url) {
+  if (entries.size() > 1) {
+    return std::unexpected(
+        ProxyError{codes::kTR5051, "ambiguous match; use tarnvale:// to disambiguate"});
+  }
+  auto host = url_host(match_url);
+  if (!host) {
+    return std::unexpected(ProxyError{codes::kTR5054, "upstream URL has no host to bind to"});
+  }
+  if (!entry_binds_host(entries.front(), *host)) {
+    return std::unexpected(ProxyError{
+        codes::kTR5054,
+        "matched entry does not list the upstream host in its urls \u2014 refusing to inject"});
+  }
+  return std::move(entries.front());
+}
+
+boost::asio::awaitable<std::expected<void, ProxyError>> write_bearer(
+    RequestHead& head, const vault::VaultLookup& vault, const vault::Field& field) {
+  auto token = co_await resolve_field_value(vault, field);
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  std::string value = core::concat("Bearer ", token->text());
+  co_return set_header(head, "Authorization", value);
+}
+
+boost::asio::awaitable<std::expected<void, ProxyError>> write_api_key(
+    RequestHead& head, const vault::VaultLookup& vault, const vault::Field& field) {
+  auto key = co_await resolve_field_value(vault, field);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  std::string value(key->text());
+  co_return set_header(head, kApiKeyHeader, value);
+}
+
+boost::asio::awaitable<std::expected<void, ProxyError>> write_basic(RequestHead& head,
+                                                                    const vault::VaultLookup& vault,
+                                                                    const vault::Field& username,
+                                                                    const vault::Field& password) {
+  auto user = co_await resolve_field_value(vault, username);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  auto pass = co_await resolve_field_value(vault, password);
+  if (!pass) co_return std::unexpected(std::move(pass.error()));
+  core::SecretBytes joined(user->size() + 1 + pass->size());
+  std::copy(user->view().begin(), user->view().end(), joined.data());
+  joined[user->size()] = ':';
+  std::copy(pass->view().begin(), pass->view().end(), joined.data() + user->size() + 1);
+  std::string encoded = core::base64_encode(joined.view());
+  std::string value = "Basic " + encoded;
+  scrub(encoded);
+  co_return set_header(head, "Authorization", value);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, ProxyError>> inject_by_url_match(
+    RequestHead& head, const vault::VaultLookup& vault, std::string_view match_url) {
+  auto entries = co_await vault.match_url(std::string(match_url));
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  if (entries->empty()) co_return std::expected<void, ProxyError>{};
+  auto entry = bound_entry(std::move(*entries), match_url);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+
+  if (const auto* field = first_labelled(*entry, kBearerLabels)) {
+    co_return co_await write_bearer(head, vault, *field);
+  }
+  if (const auto* field = first_labelled(*entry, kApiKeyLabels)) {
+    co_return co_await write_api_key(head, vault, *field);
+  }
+  const auto* username = labelled(*entry, "username");
+  const auto* password = labelled(*entry, "password");
+  if (username != nullptr && password != nullptr) {
+    co_return co_await write_basic(head, vault, *username, *password);
+  }
+  co_return std::unexpected(
+      ProxyError{codes::kTR5052, "no recognised field shape for URL-match injection"});
+}
+
+}  // namespace tarnvale::inject

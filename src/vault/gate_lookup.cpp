@@ -1,0 +1,71 @@
+#include "src/vault/gate_lookup.hpp"
+
+#include <utility>
+
+#include "libs/core/errors.hpp"
+#include "libs/core/primitives.hpp"
+#include "src/common/runtime.hpp"
+
+namespace tarnvale::vault {
+
+using common::ProxyError;
+using nlohmann::json;
+
+std::expected<SearchResponse, ProxyError> search_result(const json& result) {
+  auto decoded = decode_search_response(result);
+  if (!decoded) {
+    return std::unexpected(ProxyError{common::codes::kTR5031, "search shape: " + decoded.error()});
+  }
+  return std::move(*decoded);
+}
+
+std::expected<std::vector<Entry>, ProxyError> match_result(const json& result) {
+  auto decoded = decode_entry_list(result);
+  if (!decoded) {
+    return std::unexpected(ProxyError{common::codes::kTR5050, "match shape: " + decoded.error()});
+  }
+  return std::move(*decoded);
+}
+
+boost::asio::awaitable<std::expected<core::SecretBytes, ProxyError>> open_sealed_field(
+    boost::asio::thread_pool& pool, core::SecretBytes l2, std::string label, std::string value) {
+  auto opened =
+      co_await common::run_blocking(pool, [l2 = std::move(l2), label, value = std::move(value)] {
+        return core::decrypt_field(l2.view(), label, value);
+      });
+  if (!opened) {
+    co_return std::unexpected(
+        ProxyError{common::codes::kTR5036, "decrypt task: " + opened.error().what});
+  }
+  if (!*opened) {
+    co_return std::unexpected(ProxyError{common::codes::kTR5036,
+                                         "decrypt " + label + ": " + core::debug(opened->error())});
+  }
+  co_return std::move(**opened);
+}
+
+GateLookup::GateLookup(std::shared_ptr<const GateClient> client) : client_(std::move(client)) {}
+
+boost::asio::awaitable<std::expected<SearchResponse, ProxyError>> GateLookup::search(
+    std::string title) const {
+  json args = {{"q", std::move(title)}, {"exact", true}};
+  auto result = co_await client_->gate_call("search.query", std::move(args));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return search_result(*result);
+}
+
+boost::asio::awaitable<std::expected<std::vector<Entry>, ProxyError>> GateLookup::match_url(
+    std::string url) const {
+  json args = {{"url", std::move(url)}};
+  auto result = co_await client_->gate_call("ext.match", std::move(args));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return match_result(*result);
+}
+
+boost::asio::awaitable<std::expected<core::SecretBytes, ProxyError>> GateLookup::open_field(
+    std::string label, std::string value) const {
+  co_return co_await open_sealed_field(client_->blocking(), client_->l2(), std::move(label),
+                                       std::move(value));
+}
+
+}  // namespace tarnvale::vault
