@@ -89,13 +89,14 @@ template <class Job>
 asio::awaitable<std::expected<std::invoke_result_t<Job>, BlockingFailure>> run_blocking(
     asio::thread_pool& pool, Job job) {
   using R = std::invoke_result_t<Job>;
+  // The task is a named local on purpose: g++ 12 mishandles a lambda temporary inside a
+  // co_await expression (its captures are destroyed twice, or destroyed from a bitwise
+  // copy), which corrupts any job that owns memory.
+  auto task = [job = std::move(job)]() mutable -> asio::awaitable<std::optional<R>> {
+    co_return std::optional<R>(job());
+  };
   try {
-    std::optional<R> value = co_await asio::co_spawn(
-        pool,
-        [job = std::move(job)]() mutable -> asio::awaitable<std::optional<R>> {
-          co_return std::optional<R>(job());
-        },
-        asio::use_awaitable);
+    std::optional<R> value = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
     co_return std::move(*value);
   } catch (const std::exception& e) {
     co_return std::unexpected(BlockingFailure{e.what()});
