@@ -1,0 +1,173 @@
+#pragma once
+// The CONNECT preamble: the plain-text head every client connection starts with, and the
+// proxy credential it carries.
+//
+// Head framing: the head runs from the first byte up to and including the first CR LF
+// CR LF; every line ends in CR LF, and no CR or LF stands alone anywhere in it. It must
+// be UTF-8. The request line is "CONNECT <target> ..." (the version is not examined);
+// of the header lines only Proxy-Authorization is read, the last one winning. Bytes that
+// arrive after the blank line are early bytes (typically a TLS ClientHello sent without
+// waiting for the reply) and are handed on untouched.
+//
+// Parsing (scan_connect_preamble) is a pure function over the bytes read so far; the
+// reader (read_connect_preamble) only feeds it, under one deadline for the whole head.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "libs/core/bytes.hpp"
+#include "libs/core/secret.hpp"
+#include "src/common/log.hpp"
+#include "src/common/proxy_error.hpp"
+
+namespace tarnvale::server {
+
+namespace asio = boost::asio;
+
+// The whole head must arrive within this time.
+inline constexpr std::chrono::seconds kPreambleReadTimeout{10};
+// At most this many bytes are taken from the socket per read.
+inline constexpr std::size_t kPreambleReadChunk = 512;
+// A buffer holding more than this many bytes without a terminator is refused. A head whose
+// terminator arrives in the read that crosses the limit is still accepted, so at most
+// kPreambleHeadLimit + kPreambleReadChunk bytes are ever held.
+inline constexpr std::size_t kPreambleHeadLimit = 8192;
+inline constexpr std::uint16_t kDefaultConnectPort = 443;
+// The user name of the Basic proxy credential.
+inline constexpr std::string_view kProxyUser = "tarnvale";
+
+// The 407 refusal (109 bytes) and its standard-error line (the dash is U+2014).
+inline constexpr std::string_view kReply407 =
+    "HTTP/1.1 407 Proxy Authentication Required\r\n"
+    "Proxy-Authenticate: Basic realm=\"tarnvale\"\r\n"
+    "Content-Length: 0\r\n\r\n";
+static_assert(kReply407.size() == 109);
+inline constexpr std::string_view kRefusal407Line =
+    "proxy: 407 \xe2\x80\x94 CONNECT rejected, bad or missing Proxy-Authorization";
+// How long writing the 407 reply may take; it is far smaller than any socket send buffer.
+inline constexpr std::chrono::seconds kReplyWriteTimeout{10};
+
+// ConnectRequest: a parsed CONNECT head. Owned by the connection task.
+struct ConnectRequest {
+  // The target host as the client wrote it, without the brackets of an IPv6 literal;
+  // may be empty.
+  std::string host;
+  // The target port; kDefaultConnectPort when absent or not a valid port.
+  std::uint16_t port = kDefaultConnectPort;
+  // The trimmed value of the last Proxy-Authorization line, absent if there was none.
+  // It is the proxy's secret when it is right, so it is held in a wiping buffer.
+  std::optional<core::SecretBytes> proxy_authorization;
+  // Every byte after the blank line ending the head; the TLS server reads these first.
+  core::Bytes early_bytes;
+};
+
+struct ConnectTarget {
+  std::string host;
+  std::uint16_t port = kDefaultConnectPort;
+};
+
+// parse_connect_target: splits a CONNECT target into host and port. "[h]" or "[h]:p" give
+// h (a port only after "]:"); a target with exactly one ":" splits there; a target with
+// no ":" or with two or more is all host. A port is decimal digits with an optional
+// leading "+" and a value up to 65535 (leading zeros allowed); anything else, or
+// nothing, means port 443.
+ConnectTarget parse_connect_target(std::string_view target);
+
+// ScanResult: a complete request, nullopt when more bytes are needed, or the TR-5071
+// error that ends the connection.
+using ScanResult = std::expected<std::optional<ConnectRequest>, common::ProxyError>;
+
+// scan_connect_preamble: examines everything read so far. Incomplete while no terminator
+// is present and at most kPreambleHeadLimit bytes are held; "CONNECT preamble too large"
+// beyond that. A complete head is checked for framing ("CONNECT preamble not strictly
+// CRLF-framed"), UTF-8 ("CONNECT preamble not valid UTF-8"), method ("only CONNECT is
+// supported") and target ("CONNECT missing target"), in that order.
+ScanResult scan_connect_preamble(core::ByteView received);
+
+// read_error_detail: the TR-5071 detail of a failed read ("client closed before CONNECT"
+// for end of stream, else "read CONNECT: " and the error text).
+std::string read_error_detail(const boost::system::error_code& ec);
+
+namespace detail {
+
+// read_until_scanned: reads chunks of at most kPreambleReadChunk bytes into `buffer`
+// (sized kPreambleHeadLimit + kPreambleReadChunk) until scan_connect_preamble decides.
+template <class AsyncReadStream>
+asio::awaitable<std::expected<ConnectRequest, common::ProxyError>> read_until_scanned(
+    AsyncReadStream& client, core::SecretBytes& buffer) {
+  std::size_t filled = 0;
+  for (;;) {
+    auto [ec, n] =
+        co_await client.async_read_some(asio::buffer(buffer.data() + filled, kPreambleReadChunk),
+                                        asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(common::ProxyError::connection(read_error_detail(ec)));
+    filled += n;
+    auto scanned = scan_connect_preamble(core::ByteView(buffer.data(), filled));
+    if (!scanned) co_return std::unexpected(std::move(scanned.error()));
+    if (*scanned) co_return std::move(**scanned);
+  }
+}
+
+}  // namespace detail
+
+// read_connect_preamble: reads and parses the CONNECT head from `client`, which it never
+// writes to. Fails with TR-5071: "CONNECT read timed out" when `limit` passes first, or
+// any detail of read_error_detail and scan_connect_preamble. Works on any stream with
+// async_read_some whose operations honour cancellation (TCP and local sockets do).
+template <class AsyncReadStream>
+asio::awaitable<std::expected<ConnectRequest, common::ProxyError>> read_connect_preamble(
+    AsyncReadStream& client, std::chrono::steady_clock::duration limit = kPreambleReadTimeout) {
+  using namespace asio::experimental::awaitable_operators;
+  // Fixed size, so it never reallocates: the credential in it is wiped once, at the end.
+  core::SecretBytes buffer(kPreambleHeadLimit + kPreambleReadChunk);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (detail::read_until_scanned(client, buffer) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    co_return std::unexpected(common::ProxyError::connection("CONNECT read timed out"));
+  }
+  co_return std::move(std::get<0>(outcome));
+}
+
+// expected_proxy_credential: the only Proxy-Authorization value the proxy accepts:
+// "Basic " and the standard base64 (padded) of "tarnvale:" followed by `token`.
+core::SecretBytes expected_proxy_credential(core::ByteView token);
+
+// check_proxy_authorization: true only when `presented` exists and equals `expected`
+// byte for byte, with the same length. The comparison always covers the longer of the
+// two (the shorter one read as zeros past its end) and decides once at the end, so its
+// time does not depend on where the texts differ.
+bool check_proxy_authorization(const std::optional<core::SecretBytes>& presented,
+                               core::ByteView expected);
+
+// reply_407: logs kRefusal407Line and writes kReply407 to `client`, ignoring a write
+// failure. The caller then closes the connection and ends without error.
+template <class AsyncWriteStream>
+asio::awaitable<void> reply_407(
+    AsyncWriteStream& client,
+    std::chrono::steady_clock::duration write_limit = kReplyWriteTimeout) {
+  using namespace asio::experimental::awaitable_operators;
+  common::log_line(kRefusal407Line);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, write_limit);
+  // A failed or late write changes nothing: the connection is closed right after.
+  co_await (
+      asio::async_write(client, asio::buffer(kReply407), asio::as_tuple(asio::use_awaitable)) ||
+      deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+}  // namespace tarnvale::server
