@@ -234,7 +234,7 @@ std::expected<SecretBytes, TarnvaleError> decrypt_field(ByteView l2, std::string
   return plain;
 }
 
-bool is_valid_utf8(ByteView bytes) noexcept {
+std::optional<std::size_t> utf8_error_offset(ByteView bytes) noexcept {
   std::size_t i = 0;
   const std::size_t n = bytes.size();
   while (i < n) {
@@ -255,21 +255,23 @@ bool is_valid_utf8(ByteView bytes) noexcept {
       len = 4;
       cp = b & 0x07;
     } else {
-      return false;
+      return i;
     }
-    if (i + len > n) return false;
+    if (i + len > n) return i;
     for (std::size_t k = 1; k < len; ++k) {
       std::uint8_t c = bytes[i + k];
-      if ((c & 0xc0) != 0x80) return false;
+      if ((c & 0xc0) != 0x80) return i;
       cp = (cp << 6) | (c & 0x3f);
     }
     if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
         cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
+      return i;
     }
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(ByteView bytes) noexcept { return !utf8_error_offset(bytes).has_value(); }
 
 }  // namespace tarnvale::core

@@ -83,7 +83,10 @@ SecretBytes field_key(ByteView l2, std::string_view field_id);
 std::expected<SecretBytes, TarnvaleError> decrypt_field(ByteView l2, std::string_view field_id,
                                                         std::string_view ciphertext_b64);
 
-// is_valid_utf8: true when `bytes` is well-formed UTF-8 (no overlongs, no surrogates).
+// utf8_error_offset: the offset of the first byte that does not start a well-formed UTF-8
+// sequence (overlongs and surrogates are not well-formed), or nothing for valid text.
+std::optional<std::size_t> utf8_error_offset(ByteView bytes) noexcept;
+// is_valid_utf8: true when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(ByteView bytes) noexcept;
 
 }  // namespace tarnvale::core

@@ -85,6 +85,9 @@ struct BlockingFailure {
 
 // run_blocking: runs `job()` on `pool` and resumes the calling coroutine on its own
 // executor with the job's result, or with BlockingFailure if the job threw.
+// Callers pass a named job (`auto job = [...]{...}; co_await run_blocking(pool,
+// std::move(job));`): g++ 12 destroys a lambda temporary written inside a co_await
+// expression twice, which corrupts any capture that owns memory.
 template <class Job>
 asio::awaitable<std::expected<std::invoke_result_t<Job>, BlockingFailure>> run_blocking(
     asio::thread_pool& pool, Job job) {

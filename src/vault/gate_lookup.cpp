@@ -29,10 +29,11 @@ std::expected<std::vector<Entry>, ProxyError> match_result(const json& result) {
 
 boost::asio::awaitable<std::expected<core::SecretBytes, ProxyError>> open_sealed_field(
     boost::asio::thread_pool& pool, core::SecretBytes l2, std::string label, std::string value) {
-  auto opened =
-      co_await common::run_blocking(pool, [l2 = std::move(l2), label, value = std::move(value)] {
-        return core::decrypt_field(l2.view(), label, value);
-      });
+  // The job is a named local: g++ 12 mishandles lambda temporaries in co_await expressions.
+  auto job = [l2 = std::move(l2), label, value = std::move(value)] {
+    return core::decrypt_field(l2.view(), label, value);
+  };
+  auto opened = co_await common::run_blocking(pool, std::move(job));
   if (!opened) {
     co_return std::unexpected(
         ProxyError{common::codes::kTR5036, "decrypt task: " + opened.error().what});
