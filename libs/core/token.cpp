@@ -83,14 +83,14 @@ std::expected<WireTokenIdentity, CliError> verify_wire_token(std::string_view to
       token[kTokenBodyEnd] != '.') {
     return std::unexpected(rejected("token format"));
   }
+  // The checksum guards the text itself, so it is checked before the text is decoded.
   std::string_view text = token.substr(0, kTokenBodyEnd);
   auto checksum = base64url_decode(token.substr(kTokenBodyEnd + 1));
-  auto raw = base64url_decode(text.substr(kTokenPrefix.size()));
-  if (!checksum || checksum->size() != 4 || !raw || raw->size() != kTokenRawLen) {
-    return std::unexpected(rejected("token format"));
-  }
+  if (!checksum || checksum->size() != 4) return std::unexpected(rejected("token format"));
   Checksum expected = checksum_bytes(token_checksum(text));
   if (!std::ranges::equal(*checksum, expected)) return std::unexpected(rejected("token checksum"));
+  auto raw = base64url_decode(text.substr(kTokenPrefix.size()));
+  if (!raw || raw->size() != kTokenRawLen) return std::unexpected(rejected("token format"));
   if ((*raw)[0] != kTokenFormat) return std::unexpected(rejected("token format byte"));
   ByteView token_vault = ByteView(*raw).subspan(1, kVaultIdLen);
   if (!std::ranges::equal(token_vault, vault_id)) {

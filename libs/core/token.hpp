@@ -63,9 +63,9 @@ struct WireTokenIdentity {
 };
 
 // verify_wire_token: the gate's check of a token for the vault `vault_id`, in this order:
-// shape (length, prefix, dot, base64url), checksum, format byte, vault identifier, then
-// the envelope. Shape, checksum, format and vault failures are TR-0004 with the details
-// "token format", "token checksum", "token format byte" and "token vault identifier"; an
+// shape (length, prefix, dot), checksum over the text, base64url body, format byte, vault
+// identifier, then the envelope. Shape, checksum, format and vault failures are TR-0004 with the
+// details "token format", "token checksum", "token format byte" and "token vault identifier"; an
 // envelope that does not open carries aead_open's error with the detail "token envelope".
 // Whether the agent is known is the caller's question.
 std::expected<WireTokenIdentity, CliError> verify_wire_token(std::string_view token,

@@ -34,9 +34,9 @@ struct Agent {
   }
 };
 
-// token_text: a token around `raw` with a correct checksum (for tokens a minter never makes).
-std::string token_text(ByteView raw) {
-  std::string text = "trt_" + base64url_encode(raw);
+// with_checksum: `text` followed by "." and its correct checksum, computed here directly
+// with zlib (for tokens a minter never makes).
+std::string with_checksum(const std::string& text) {
   std::uint32_t crc = static_cast<std::uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
   std::array<std::uint8_t, 4> be{
@@ -44,6 +44,8 @@ std::string token_text(ByteView raw) {
       static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
   return text + "." + base64url_encode(be);
 }
+
+std::string token_text(ByteView raw) { return with_checksum("trt_" + base64url_encode(raw)); }
 
 bool is_base64url_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -126,8 +128,9 @@ TEST(VerifyWireTokenTest, AnyChangedCharacterBeforeTheDotFailsTheChecksum) {
   std::string token = agent.mint();
   for (std::size_t i = 0; i < 118; ++i) {
     SCOPED_TRACE(i);
+    // Also characters a decoder would refuse: the checksum is checked first.
     std::string altered = token;
-    altered[i] = altered[i] == 'A' ? 'B' : 'A';
+    altered[i] = altered[i] == 'A' ? (i % 2 ? 'B' : '*') : 'A';
     auto result = verify_wire_token(altered, agent.vault_id);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().err.code, "TR-0004");
@@ -163,6 +166,8 @@ TEST(VerifyWireTokenTest, RejectsEachFaultWithItsReason) {
        "token format"},
       {"checksum changed", token.substr(0, 124) + (token[124] == 'A' ? "Q" : "A"), agent.vault_id,
        "TR-0004", "token checksum"},
+      {"body not base64url", with_checksum("trt_" + std::string(114, '*')), agent.vault_id,
+       "TR-0004", "token format"},
       {"format byte", token_text(other_format), agent.vault_id, "TR-0004", "token format byte"},
       {"other vault", token, other_vault, "TR-0004", "token vault identifier"},
       {"envelope", token_text(bad_envelope), agent.vault_id, "TR-0003", "token envelope"},
