@@ -100,7 +100,8 @@ TEST_F(AuthorityTest, CaCertificateCarriesTheFixedParameters) {
   EXPECT_STREQ(group, "prime256v1");
   EXPECT_EQ(X509_verify(cert, key), 1);
   // The key file is PKCS#8 for the certificate's key.
-  auto blocks = parse_pem_blocks(read_file(key_path));
+  const std::string key_text = read_file(key_path);
+  auto blocks = parse_pem_blocks(key_text);
   ASSERT_TRUE(blocks.has_value());
   auto der = pem_decode_body((*blocks)[0].body);
   ASSERT_TRUE(der.has_value());
