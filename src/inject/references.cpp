@@ -151,7 +151,9 @@ std::expected<vault::Entry, ProxyError> interpret_search(vault::SearchResponse r
 
 boost::asio::awaitable<std::expected<core::SecretBytes, ProxyError>> resolve_reference(
     const CredentialRef& ref, const vault::VaultLookup& vault, std::string_view target_host) {
-  auto found = co_await vault.search(ref.title);
+  // Named, not a temporary inside co_await: g++ 12 may destroy the copied title twice.
+  auto searching = vault.search(ref.title);
+  auto found = co_await std::move(searching);
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto entry = interpret_search(std::move(*found), ref.title);
   if (!entry) co_return std::unexpected(std::move(entry.error()));

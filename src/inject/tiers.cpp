@@ -10,8 +10,11 @@ boost::asio::awaitable<std::expected<core::SecretBytes, common::ProxyError>> res
   switch (field.tier) {
     case 1:
       co_return core::SecretBytes(core::as_bytes(field.value));
-    case 2:
-      co_return co_await vault.open_field(field.label, field.value);
+    case 2: {
+      // Named, not a temporary inside co_await: g++ 12 may destroy the copied texts twice.
+      auto opening = vault.open_field(field.label, field.value);
+      co_return co_await std::move(opening);
+    }
     case 3:
       co_return std::unexpected(common::ProxyError{
           common::codes::kTR5035,

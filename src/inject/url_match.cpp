@@ -109,7 +109,9 @@ boost::asio::awaitable<std::expected<void, ProxyError>> write_basic(RequestHead&
 
 boost::asio::awaitable<std::expected<void, ProxyError>> inject_by_url_match(
     RequestHead& head, const vault::VaultLookup& vault, std::string_view match_url) {
-  auto entries = co_await vault.match_url(std::string(match_url));
+  // Named, not a temporary inside co_await: g++ 12 may destroy the URL text twice.
+  auto matching = vault.match_url(std::string(match_url));
+  auto entries = co_await std::move(matching);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   if (entries->empty()) co_return std::expected<void, ProxyError>{};
   auto entry = bound_entry(std::move(*entries), match_url);

@@ -50,7 +50,9 @@ GateLookup::GateLookup(std::shared_ptr<const GateClient> client) : client_(std::
 boost::asio::awaitable<std::expected<SearchResponse, ProxyError>> GateLookup::search(
     std::string title) const {
   json args = {{"q", std::move(title)}, {"exact", true}};
-  auto result = co_await client_->gate_call("search.query", std::move(args));
+  // Calls are named awaitables: g++ 12 may destroy temporaries inside co_await twice.
+  auto call = client_->gate_call("search.query", std::move(args));
+  auto result = co_await std::move(call);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return search_result(*result);
 }
@@ -58,15 +60,17 @@ boost::asio::awaitable<std::expected<SearchResponse, ProxyError>> GateLookup::se
 boost::asio::awaitable<std::expected<std::vector<Entry>, ProxyError>> GateLookup::match_url(
     std::string url) const {
   json args = {{"url", std::move(url)}};
-  auto result = co_await client_->gate_call("ext.match", std::move(args));
+  auto call = client_->gate_call("ext.match", std::move(args));
+  auto result = co_await std::move(call);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return match_result(*result);
 }
 
 boost::asio::awaitable<std::expected<core::SecretBytes, ProxyError>> GateLookup::open_field(
     std::string label, std::string value) const {
-  co_return co_await open_sealed_field(client_->blocking(), client_->l2(), std::move(label),
-                                       std::move(value));
+  auto opening =
+      open_sealed_field(client_->blocking(), client_->l2(), std::move(label), std::move(value));
+  co_return co_await std::move(opening);
 }
 
 }  // namespace tarnvale::vault
