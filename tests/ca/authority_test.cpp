@@ -215,5 +215,17 @@ TEST_F(AuthorityTest, UnwritableDirectoryFailsCreation) {
       << ca.error().detail;
 }
 
+TEST_F(AuthorityTest, FailedKeyWriteLeavesNoCertificateBehind) {
+  // A directory where the key's temporary file must go makes the key write fail after
+  // the certificate was written; a certificate without its key must not stay.
+  std::filesystem::create_directories(dir / "ca-key.pem.tmp" / "occupied");
+  auto ca = load_or_create_ca(dir.path());
+  ASSERT_FALSE(ca.has_value());
+  EXPECT_EQ(ca.error().code, "TR-5007");
+  EXPECT_EQ(ca.error().detail, "write " + key_path.string() + ": Is a directory");
+  EXPECT_FALSE(std::filesystem::exists(cert_path));
+  EXPECT_FALSE(std::filesystem::exists(key_path));
+}
+
 }  // namespace
 }  // namespace tarnvale::ca
