@@ -1,0 +1,130 @@
+#pragma once
+// DeadlineBody: the two deadlines of every body that crosses the proxy (the request body
+// going up, the response body coming down), and relay_body, which moves such a body frame
+// by frame from a parser on one connection to a serializer on the other.
+//
+// The idle deadline lies `idle` after the body started or after the last frame passed,
+// whichever is later; the absolute deadline lies `absolute` after the start and never
+// moves. Each read and each write of the body is bounded by the earlier of the two
+// through the TCP stream's expiry, so a peer that stops sending or stops reading holds a
+// tunnel no longer than the idle limit. A timed-out stream is closed by its expiry; the
+// message it carried is cut off and its connection is never used again.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "src/common/proxy_error.hpp"
+
+namespace tarnvale::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+inline constexpr std::chrono::seconds kBodyIdleTimeout{60};
+inline constexpr std::chrono::seconds kBodyAbsoluteTimeout{3600};
+
+inline constexpr std::string_view kBodyIdleDetail =
+    "body made no progress within the idle timeout; tearing down the tunnel";
+inline constexpr std::string_view kBodyAbsoluteDetail =
+    "body exceeded the absolute transfer deadline; tearing down the tunnel";
+
+struct BodyLimits {
+  std::chrono::steady_clock::duration idle = kBodyIdleTimeout;
+  std::chrono::steady_clock::duration absolute = kBodyAbsoluteTimeout;
+};
+
+class DeadlineBody {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit DeadlineBody(BodyLimits limits, Clock::time_point start = Clock::now()) noexcept
+      : idle_(limits.idle), last_progress_(start), absolute_deadline_(start + limits.absolute) {}
+
+  // arm: bounds the next operation on `stream` by the earlier deadline.
+  void arm(beast::tcp_stream& stream) const {
+    stream.expires_at(std::min(last_progress_ + idle_, absolute_deadline_));
+  }
+  // progress: a frame passed at `now`; the idle deadline moves.
+  void progress(Clock::time_point now = Clock::now()) noexcept { last_progress_ = now; }
+
+  // timeout_error: the error of an operation that timed out at `now`: TR-5073 once the
+  // absolute deadline has passed, TR-5072 otherwise.
+  common::ProxyError timeout_error(Clock::time_point now = Clock::now()) const;
+
+ private:
+  Clock::duration idle_;
+  Clock::time_point last_progress_;
+  Clock::time_point absolute_deadline_;
+};
+
+// RelayFailure: why a body stopped. `at_source` tells which side failed (the source was
+// being read, or the sink written); `text` is the TR-5072/TR-5073 display for a deadline,
+// else "read body: " or "write body: " and the error text.
+struct RelayFailure {
+  bool at_source;
+  bool deadline;
+  std::string text;
+};
+
+RelayFailure relay_failure(bool at_source, const boost::system::error_code& ec,
+                           const DeadlineBody& deadline);
+
+// relay_body: moves the body being parsed by `parser` from `source` to `sink` through
+// `serializer`, which must be bound to parser.get() with its header already written. Each
+// read hands on what arrived, however little, so a streamed body is never held back to
+// fill `chunk`. Ends when the serializer has written the whole message.
+template <bool isRequest, class SourceStream, class SinkStream>
+asio::awaitable<std::expected<void, RelayFailure>> relay_body(
+    SourceStream& source, beast::tcp_stream& source_tcp, beast::flat_buffer& source_buffer,
+    http::parser<isRequest, http::buffer_body>& parser, SinkStream& sink,
+    beast::tcp_stream& sink_tcp, http::serializer<isRequest, http::buffer_body>& serializer,
+    std::span<char> chunk, DeadlineBody& deadline) {
+  auto& body = parser.get().body();
+  while (!serializer.is_done()) {
+    if (!parser.is_done()) {
+      body.data = chunk.data();
+      body.size = chunk.size();
+      deadline.arm(source_tcp);
+      auto [ec, unused] = co_await http::async_read_some(source, source_buffer, parser,
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return std::unexpected(relay_failure(true, ec, deadline));
+      std::size_t got = chunk.size() - body.size;
+      if (got == 0 && !parser.is_done()) continue;
+      deadline.progress();
+      body.data = got == 0 ? nullptr : chunk.data();
+      body.size = got;
+      body.more = !parser.is_done();
+    } else {
+      body.data = nullptr;
+      body.size = 0;
+      body.more = false;
+    }
+    deadline.arm(sink_tcp);
+    auto [ec, unused] =
+        co_await http::async_write(sink, serializer, asio::as_tuple(asio::use_awaitable));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return std::unexpected(relay_failure(false, ec, deadline));
+    deadline.progress();
+  }
+  co_return std::expected<void, RelayFailure>{};
+}
+
+}  // namespace tarnvale::server

@@ -1,0 +1,222 @@
+#include "src/server/forward.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "libs/core/text.hpp"
+#include "src/common/log.hpp"
+#include "src/common/sanitize.hpp"
+#include "src/server/error_response.hpp"
+#include "src/server/headers.hpp"
+
+// g++ 12 reports the coroutine frame's sized operator delete as mismatched with its
+// operator new in this file; both are Asio's own pair, so the warning is a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarnvale::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::uint16_t kHttpsPort = 443;
+
+// Destination: where a parsed forward URL points and the origin-form target to send.
+struct Destination {
+  std::string_view host;  // a name or an IP literal without brackets
+  std::uint16_t port = kHttpsPort;
+  std::string_view authority;  // for a Host header the request lacks
+  std::string_view origin;     // path and query, a suffix of the forward URL
+};
+
+std::expected<Destination, std::string> parse_destination(std::string_view forward_url) {
+  auto url = boost::urls::parse_uri(forward_url);
+  if (!url) return std::unexpected(url.error().message());
+  if (url->has_userinfo()) return std::unexpected(std::string("unexpected user information"));
+  if (url->has_fragment()) return std::unexpected(std::string("unexpected fragment"));
+  auto type = url->host_type();
+  if (type != boost::urls::host_type::name && type != boost::urls::host_type::ipv4 &&
+      type != boost::urls::host_type::ipv6) {
+    return std::unexpected(std::string("unsupported host"));
+  }
+  Destination destination;
+  destination.host = url->encoded_host_address();
+  if (destination.host.empty()) return std::unexpected(std::string("empty host"));
+  if (url->has_port() && !url->port().empty()) destination.port = url->port_number();
+  destination.authority = url->encoded_host_and_port();
+  std::string_view path = url->encoded_path();
+  if (path.empty() || path.front() != '/') {
+    return std::unexpected(std::string("path does not start with '/'"));
+  }
+  destination.origin =
+      forward_url.substr(static_cast<std::size_t>(path.data() - forward_url.data()));
+  return destination;
+}
+
+// Failure: what went wrong before the response head; outside text, sanitized when logged.
+struct Failure {
+  std::string text;
+  bool timed_out;
+};
+
+http::response<http::string_body> answer_failure(std::string_view match_url,
+                                                 const Failure& failure) {
+  std::string line = core::concat(common::codes::kTR5070, ": upstream ",
+                                  common::sanitize_for_log(match_url), ": ");
+  if (failure.timed_out) {
+    common::log_line(line + "response header timeout");
+    return error_response(http::status::gateway_timeout,
+                          core::concat(common::codes::kTR5070, ": upstream timed out"));
+  }
+  common::log_line(line + common::sanitize_for_log(failure.text));
+  return error_response(http::status::bad_gateway,
+                        core::concat(common::codes::kTR5070, ": upstream connection failed"));
+}
+
+std::string io_error_text(std::string_view what, const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return core::concat(what, ": timed out");
+  return core::concat(what, ": ", ec.message());
+}
+
+std::size_t header_lines(const http::fields& fields) {
+  std::size_t count = 0;
+  for (auto it = fields.begin(); it != fields.end(); ++it) ++count;
+  return count;
+}
+
+bool is_idempotent(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+    case http::verb::put:
+    case http::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// stale_pool_failure: a reused connection that the destination closed while it idled;
+// a request without a body that the destination never answered may be sent again.
+bool closed_while_idle(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+bool reusable(const UpstreamConnection& connection, const ResponseParser& parser) {
+  return parser.is_done() && !parser.need_eof() && connection.buffer.size() == 0 &&
+         connection.stream.next_layer().socket().is_open();
+}
+
+asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
+                                                 std::string_view forward_url,
+                                                 std::string_view match_url, UpstreamClient& client,
+                                                 std::optional<ResponseParser>& response,
+                                                 const ForwardSettings& settings) {
+  auto& head = request.parser.get();
+  const bool has_body = !request.parser.is_done();
+  const bool chunked = request.parser.chunked();
+  const bool expect_continue =
+      has_body && boost::beast::iequals(head[http::field::expect], "100-continue");
+  strip_hop_by_hop(head);
+
+  auto destination = parse_destination(forward_url);
+  if (!destination) {
+    co_return error_response(http::status::bad_gateway,
+                             core::concat("bad upstream uri: ", destination.error()));
+  }
+  if (head.target() != destination->origin) head.target(destination->origin);
+  head.version(11);
+  if (head.find(http::field::host) == head.end()) {
+    head.set(http::field::host, destination->authority);
+  }
+  if (chunked) head.chunked(true);
+  const bool head_request = head.method() == http::verb::head;
+  const bool may_retry = !has_body && is_idempotent(head.method());
+
+  auto deadline = Clock::now() + settings.response_head;
+  for (bool retried = false;; retried = true) {
+    auto connected = co_await client.connect(destination->host, destination->port, deadline);
+    if (!connected) {
+      co_return answer_failure(match_url,
+                               Failure{connected.error().text, connected.error().deadline_passed});
+    }
+    auto connection = std::move(*connected);
+    auto& tcp = connection->tcp();
+    const bool reused = connection->reused;
+
+    http::request_serializer<http::buffer_body> serializer(head);
+    tcp.expires_at(deadline);
+    auto [write_ec, written] =
+        co_await http::async_write_header(connection->stream, serializer, kUseTuple);
+    if (write_ec) {
+      if (reused && !retried && may_retry && write_ec != beast::error::timeout) continue;
+      co_return answer_failure(match_url, Failure{io_error_text("write request head", write_ec),
+                                                  Clock::now() >= deadline});
+    }
+
+    if (expect_continue) {
+      DeadlineBody reply(settings.body);
+      reply.arm(request.tcp());
+      // A failed write surfaces again as a failed read of the body below.
+      co_await asio::async_write(request.stream, asio::buffer(kContinue), kUseTuple);
+    }
+    auto head_time_left = deadline - Clock::now();
+    DeadlineBody body(settings.body);
+    auto relayed =
+        co_await relay_body(request.stream, request.tcp(), request.buffer, request.parser,
+                            connection->stream, tcp, serializer, request.chunk, body);
+    if (!relayed) co_return answer_failure(match_url, Failure{relayed.error().text, false});
+    if (has_body) deadline = Clock::now() + head_time_left;
+
+    boost::system::error_code read_ec;
+    for (;;) {
+      response.emplace();
+      response->header_limit(kHeadLimit);
+      response->body_limit(boost::none);
+      if (head_request) response->skip(true);
+      tcp.expires_at(deadline);
+      auto [ec, n] = co_await http::async_read_header(connection->stream, connection->buffer,
+                                                      *response, kUseTuple);
+      read_ec = ec;
+      if (ec) break;
+      unsigned status = response->get().result_int();
+      if (status < 100 || status >= 200) break;
+      if (status == 101) {
+        co_return answer_failure(match_url,
+                                 Failure{"unexpected 101 Switching Protocols response", false});
+      }
+      // An interim response (100 Continue, 103 Early Hints) is dropped; the final one
+      // follows on the same connection.
+    }
+    if (read_ec) {
+      if (reused && !retried && may_retry && closed_while_idle(read_ec)) continue;
+      co_return answer_failure(match_url, Failure{io_error_text("read response head", read_ec),
+                                                  Clock::now() >= deadline});
+    }
+    if (header_lines(response->get()) > kMaxHeaderLines) {
+      co_return answer_failure(match_url,
+                               Failure{"response head has more than 100 header lines", false});
+    }
+    tcp.expires_never();
+    auto& fields = response->get().base();
+    strip_hop_by_hop(fields);
+    remove_set_cookie(fields);
+    co_return UpstreamResponse{std::move(connection), *response};
+  }
+}
+
+}  // namespace tarnvale::server

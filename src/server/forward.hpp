@@ -1,0 +1,91 @@
+#pragma once
+// forward_upstream: one exchange with the destination for a request read inside a tunnel.
+//
+// The request head (credentials already injected) loses its hop-by-hop headers and goes
+// out in origin form over HTTP/1.1 on a pooled or new connection of the UpstreamClient;
+// its body streams behind it frame by frame under the body deadlines. The response head
+// loses its hop-by-hop and set-cookie headers and is handed back with its body still
+// unread, for the tunnel to stream to the agent. Every failure before the response head
+// becomes an error response and one standard-error line; nothing is thrown.
+//
+// Time: connecting (resolution, TCP, TLS), writing the head and waiting for the response
+// head share one response-head limit. The request body's own transfer is bounded by its
+// deadlines instead, so a large upload is not cut short for taking longer than that limit.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "src/server/deadline_body.hpp"
+#include "src/server/prefixed_stream.hpp"
+#include "src/server/upstream.hpp"
+
+namespace tarnvale::server {
+
+inline constexpr std::chrono::seconds kResponseHeadTimeout{30};
+// A message head may carry at most this many header lines.
+inline constexpr std::size_t kMaxHeaderLines = 100;
+
+using TunnelStream = asio::ssl::stream<PrefixedStream>;
+using RequestParser = http::request_parser<http::buffer_body>;
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+struct ForwardSettings {
+  std::chrono::steady_clock::duration response_head = kResponseHeadTimeout;
+  BodyLimits body;
+};
+
+// IncomingRequest: a request whose head has been read from a tunnel and whose body, if
+// any, is still in the stream. `chunk` is the tunnel's relay buffer.
+struct IncomingRequest {
+  TunnelStream& stream;
+  beast::flat_buffer& buffer;
+  RequestParser& parser;
+  std::span<char> chunk;
+
+  beast::tcp_stream& tcp() noexcept { return stream.next_layer().next_layer(); }
+};
+
+// UpstreamResponse: the response head is in `parser` (storage the tunnel reuses); its
+// body is unread on `connection`.
+struct UpstreamResponse {
+  std::unique_ptr<UpstreamConnection> connection;
+  ResponseParser& parser;
+};
+
+// TunnelResponse: what a request is answered with: a complete error response or an
+// upstream response whose body is still to be streamed.
+using TunnelResponse = std::variant<http::response<http::string_body>, UpstreamResponse>;
+
+// forward_upstream: sends `request` to `forward_url` and returns the response for the
+// agent. `match_url` names the request in log lines (it is sanitized there). `response`
+// is emplaced with the parser of the upstream response. Never fails: "bad upstream uri:
+// " + parse error (502) when the URL does not parse or carries user information or a
+// fragment; TR-5070 ": upstream connection failed" (502) for any failure before the
+// response head; TR-5070 ": upstream timed out" (504) when the response-head limit passes.
+asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
+                                                 std::string_view forward_url,
+                                                 std::string_view match_url, UpstreamClient& client,
+                                                 std::optional<ResponseParser>& response,
+                                                 const ForwardSettings& settings = {});
+
+// request_body_complete: true when the agent's request body has been read to its end,
+// so the tunnel can read the next request.
+inline bool request_body_complete(const RequestParser& parser) { return parser.is_done(); }
+
+// reusable: true when `connection`'s last response was read whole, leaves the connection
+// open and left no bytes behind, so the connection may carry another request.
+bool reusable(const UpstreamConnection& connection, const ResponseParser& parser);
+
+}  // namespace tarnvale::server

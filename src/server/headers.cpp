@@ -1,0 +1,91 @@
+#include "src/server/headers.hpp"
+
+#include <array>
+
+#include <boost/beast/core/string.hpp>
+
+namespace tarnvale::server {
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "connection",       "keep-alive", "proxy-authenticate", "proxy-authorization",
+    "proxy-connection", "te",         "trailers",           "transfer-encoding",
+    "upgrade"};
+
+bool is_token_char(char c) noexcept {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// for_each_token: calls `visit` with each trimmed comma-separated element of `value`.
+template <class Visit>
+void for_each_token(std::string_view value, Visit visit) {
+  for (;;) {
+    auto comma = value.find(',');
+    visit(trim(value.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+bool is_header_name(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+void strip_hop_by_hop(http::fields& fields) {
+  // Erasing other headers leaves the Connection elements being walked in place; a token
+  // naming Connection itself is left to the fixed list below.
+  for (auto [it, end] = fields.equal_range(http::field::connection); it != end; ++it) {
+    for_each_token(it->value(), [&](std::string_view token) {
+      if (!is_header_name(token) || boost::beast::iequals(token, "close") ||
+          boost::beast::iequals(token, "keep-alive") ||
+          boost::beast::iequals(token, "connection")) {
+        return;
+      }
+      fields.erase(token);
+    });
+  }
+  for (auto name : kHopByHop) fields.erase(name);
+}
+
+void remove_set_cookie(http::fields& fields) { fields.erase(http::field::set_cookie); }
+
+std::string_view request_framing_error(const http::fields& fields) {
+  auto [length_begin, length_end] = fields.equal_range(http::field::content_length);
+  auto [coding_begin, coding_end] = fields.equal_range(http::field::transfer_encoding);
+  bool has_length = length_begin != length_end;
+  bool has_coding = coding_begin != coding_end;
+  if (has_length && has_coding) return "both Content-Length and Transfer-Encoding";
+  if (has_length) {
+    if (std::next(length_begin) != length_end ||
+        length_begin->value().find(',') != std::string_view::npos) {
+      return "repeated Content-Length";
+    }
+    return {};
+  }
+  if (!has_coding) return {};
+  int codings = 0;
+  bool only_chunked = true;
+  for (auto it = coding_begin; it != coding_end; ++it) {
+    for_each_token(it->value(), [&](std::string_view token) {
+      ++codings;
+      if (!boost::beast::iequals(token, "chunked")) only_chunked = false;
+    });
+  }
+  if (codings != 1 || !only_chunked) return "Transfer-Encoding other than chunked";
+  return {};
+}
+
+}  // namespace tarnvale::server

@@ -1,0 +1,159 @@
+#include "src/server/tls.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "libs/core/ossl.hpp"
+
+namespace tarnvale::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A trust file larger than this is not a certificate bundle; it is skipped unread.
+constexpr std::uintmax_t kTrustFileLimit = 16 * 1024 * 1024;
+
+std::string openssl_error(std::string_view what) {
+  std::string text(what);
+  unsigned long code = ERR_get_error();
+  if (code != 0) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    text += ": ";
+    text += buffer;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+// select_http11: the ALPN choice. Returning ALERT_FATAL makes OpenSSL end the handshake
+// with the no_application_protocol alert.
+int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                  unsigned int inlen, void*) {
+  const unsigned char* end = in + inlen;
+  while (in < end) {
+    unsigned int length = *in++;
+    if (length > static_cast<unsigned int>(end - in)) break;
+    std::string_view offered(reinterpret_cast<const char*>(in), length);
+    if (offered == kTunnelAlpn) {
+      *out = in;
+      *outlen = static_cast<unsigned char>(length);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    in += length;
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> new_context(
+    asio::ssl::context::method method) {
+  try {
+    return std::make_shared<asio::ssl::context>(method);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("TLS context: ") + e.what());
+  }
+}
+
+// add_pem_certificates: adds every parsable "CERTIFICATE" block of `pem` to `store`.
+void add_pem_certificates(X509_STORE* store, std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  for (;;) {
+    auto begin = pem.find(kBegin);
+    if (begin == std::string_view::npos) return;
+    auto end = pem.find(kEnd, begin);
+    if (end == std::string_view::npos) return;
+    std::string_view block = pem.substr(begin, end + kEnd.size() - begin);
+    pem.remove_prefix(end + kEnd.size());
+    core::BioPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+    if (!bio) continue;
+    core::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    // A certificate already present is reported as an error and is harmless.
+    if (certificate) X509_STORE_add_cert(store, certificate.get());
+  }
+}
+
+void add_certificate_file(X509_STORE* store, const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kTrustFileLimit || ec) return;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  add_pem_certificates(store, pem);
+}
+
+void add_certificate_directory(X509_STORE* store, const fs::path& directory) {
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    add_certificate_file(store, it->path());
+  }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tunnel_tls_context() {
+  auto context = new_context(asio::ssl::context::tls_server);
+  if (!context) return context;
+  SSL_CTX* ctx = (*context)->native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return std::unexpected(openssl_error("TLS versions"));
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // Each tunnel presents a leaf for its own host, so a session is never resumed across
+  // contexts; keeping no cache holds memory flat however many agents connect.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_alpn_select_cb(ctx, select_http11, nullptr);
+  return context;
+}
+
+TrustSources trust_sources_from_environment() {
+  TrustSources sources;
+  if (const char* file = std::getenv("SSL_CERT_FILE")) {
+    sources.use_system = false;
+    sources.file = fs::path(file);
+  }
+  if (const char* dirs = std::getenv("SSL_CERT_DIR")) {
+    sources.use_system = false;
+    std::string_view list(dirs);
+    for (;;) {
+      auto colon = list.find(':');
+      auto entry = list.substr(0, colon);
+      if (!entry.empty()) sources.directories.emplace_back(entry);
+      if (colon == std::string_view::npos) break;
+      list.remove_prefix(colon + 1);
+    }
+  }
+  return sources;
+}
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_upstream_tls_context(
+    const TrustSources& trust) {
+  auto context = new_context(asio::ssl::context::tls_client);
+  if (!context) return context;
+  SSL_CTX* ctx = (*context)->native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return std::unexpected(openssl_error("TLS versions"));
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (trust.use_system) {
+    // Loading errors are ignored: an empty store only makes handshakes fail.
+    SSL_CTX_set_default_verify_paths(ctx);
+  } else {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    if (trust.file) add_certificate_file(store, *trust.file);
+    for (const auto& directory : trust.directories) add_certificate_directory(store, directory);
+  }
+  ERR_clear_error();
+  return context;
+}
+
+}  // namespace tarnvale::server

@@ -1,0 +1,102 @@
+#pragma once
+// serve_tunnel: the intercepted tunnel. After the CONNECT reply the agent starts TLS
+// believing it talks to the target host; the tunnel terminates that TLS with a leaf of
+// the local CA, serves HTTP/1.1 on the decrypted stream, and turns each request into one
+// upstream exchange: Host check, forward and match URLs, credential injection,
+// forward_upstream. Requests are served one after another; each gets a response.
+//
+// Limits inside a tunnel: a request head must arrive within the header timeout (also the
+// keep-alive idle limit between requests) and may hold at most kHeadLimit bytes and
+// kMaxHeaderLines header lines (431 and the connection closes). A head whose body length
+// is ambiguous gets 400 and the connection closes; so does any head the parser refuses.
+// The HTTP/2 connection preface ends the connection without a response.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "libs/core/bytes.hpp"
+#include "src/ca/certified_key.hpp"
+#include "src/common/proxy_error.hpp"
+#include "src/server/forward.hpp"
+#include "src/server/upstream.hpp"
+
+namespace tarnvale::vault {
+class VaultLookup;
+}  // namespace tarnvale::vault
+
+namespace tarnvale::server {
+
+inline constexpr std::chrono::seconds kMitmHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kHeaderReadTimeout{30};
+// How long the tunnel waits to hand its close_notify to a departing agent.
+inline constexpr std::chrono::seconds kCloseNotifyTimeout{5};
+// Bodies are relayed in pieces of at most one TLS record.
+inline constexpr std::size_t kRelayChunkSize = 16 * 1024;
+
+// Injector: the credential-injection step: rewrites the head for `target_host`, given the
+// match URL; fails with the ProxyError the agent is answered with.
+using Injector = std::function<asio::awaitable<std::expected<void, common::ProxyError>>(
+    http::request_header<>& head, std::string_view target_host, std::string_view match_url)>;
+
+// vault_injector: inject::inject_credentials over `vault`, the program's injection step.
+Injector vault_injector(std::shared_ptr<const vault::VaultLookup> vault);
+
+struct TunnelDurations {
+  std::chrono::steady_clock::duration handshake = kMitmHandshakeTimeout;
+  std::chrono::steady_clock::duration header_read = kHeaderReadTimeout;
+  std::chrono::steady_clock::duration close_notify = kCloseNotifyTimeout;
+  ForwardSettings forward;
+};
+
+// TunnelContext: what every tunnel shares, immutable while the proxy runs (the upstream
+// client's pool synchronises itself).
+struct TunnelContext {
+  std::shared_ptr<asio::ssl::context> server_tls;  // make_tunnel_tls_context
+  std::shared_ptr<UpstreamClient> upstream;
+  Injector inject;
+  TunnelDurations durations;
+};
+
+// TunnelTarget: the CONNECT target of one tunnel and its authority (tunnel_authority).
+struct TunnelTarget {
+  std::string host;
+  std::uint16_t port;
+  std::string authority;
+};
+TunnelTarget make_tunnel_target(std::string host, std::uint16_t port);
+
+// serve_tunnel: runs the TLS handshake on `socket` (reading `early_bytes` first) with
+// `leaf` within the handshake limit, then serves requests until the agent leaves, the
+// header timeout passes between requests, or a protocol error. Fails with TR-5071 and
+// "MITM handshake timed out", "MITM handshake: " + error, or "serve tunnel: " + error.
+asio::awaitable<std::expected<void, common::ProxyError>> serve_tunnel(
+    asio::ip::tcp::socket socket, core::Bytes early_bytes, TunnelTarget target,
+    std::shared_ptr<const ca::CertifiedKey> leaf, std::shared_ptr<const TunnelContext> context);
+
+// TunnelState: the per-tunnel texts and storage every request of the tunnel reuses.
+struct TunnelState {
+  std::string_view authority;
+  std::string target_host;  // the authority's host part, for injection
+  std::string forward_url;
+  std::string match_url;
+  std::optional<ResponseParser> response;
+};
+
+// handle_request: answers one request whose head has passed the framing checks: a 502 on
+// a Host that names another host or a failed injection (each with its log line), else the
+// result of forward_upstream. Never fails; the request body is left to forwarding.
+asio::awaitable<TunnelResponse> handle_request(IncomingRequest& request, TunnelState& tunnel,
+                                               const TunnelContext& context);
+
+}  // namespace tarnvale::server

@@ -1,0 +1,113 @@
+#pragma once
+// UpstreamClient: the proxy's one HTTPS client towards destinations, shared by every
+// tunnel. It resolves names through the guarded resolver (an IP literal, as decided by
+// the guard's own literal parser, is connected to directly), races the two address
+// families the usual way (the second starts 300 ms after the first), verifies the
+// server certificate for the destination host, and pools idle connections per destination
+// so that later requests from any tunnel skip the handshake.
+//
+// Pool: a connection goes back only after a response that was read whole and leaves the
+// connection open and clean (see UpstreamConnection::reusable). It is handed out again
+// most-recently-used first, after a non-blocking check that the peer has not closed it or
+// sent anything unasked. Connections idle for the pool limit are closed by a sweeper that
+// runs while the pool holds any.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "src/netguard/resolver.hpp"
+
+namespace tarnvale::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+inline constexpr std::chrono::seconds kUpstreamConnectTimeout{15};
+inline constexpr std::chrono::milliseconds kFamilyFallbackDelay{300};
+inline constexpr std::chrono::seconds kPoolIdleTimeout{90};
+// The largest message head either side may send: 8192 + 100 x 4096 bytes.
+inline constexpr std::size_t kHeadLimit = 417'792;
+
+struct UpstreamSettings {
+  // Shared evenly by the connection attempts to the addresses of one family.
+  std::chrono::steady_clock::duration connect_timeout = kUpstreamConnectTimeout;
+  std::chrono::steady_clock::duration family_delay = kFamilyFallbackDelay;
+  std::chrono::steady_clock::duration pool_idle = kPoolIdleTimeout;
+};
+
+using UpstreamStream = asio::ssl::stream<beast::tcp_stream>;
+
+// UpstreamConnection: one verified TLS connection and the buffer its responses are read
+// through. Owned by one exchange at a time, or by the pool.
+struct UpstreamConnection {
+  UpstreamConnection(UpstreamStream stream, std::string pool_key)
+      : stream(std::move(stream)), buffer(kHeadLimit), pool_key(std::move(pool_key)) {}
+
+  beast::tcp_stream& tcp() noexcept { return stream.next_layer(); }
+
+  UpstreamStream stream;
+  beast::flat_buffer buffer;
+  std::string pool_key;
+  // True once the connection has served an exchange and come back from the pool.
+  bool reused = false;
+};
+
+// ConnectFailure: why no connection was made. `text` is outside text (resolver, socket and
+// TLS messages) and must be sanitized before it is logged; `deadline_passed` tells that the
+// caller's deadline ran out rather than the destination failing.
+struct ConnectFailure {
+  std::string text;
+  bool deadline_passed = false;
+};
+
+class UpstreamClient {
+ public:
+  // UpstreamClient: `executor` runs the pool's sweeper; `tls` is the client context of
+  // make_upstream_tls_context.
+  UpstreamClient(asio::any_io_executor executor, netguard::GuardedResolver resolver,
+                 std::shared_ptr<asio::ssl::context> tls, UpstreamSettings settings = {});
+  ~UpstreamClient();
+  UpstreamClient(const UpstreamClient&) = delete;
+  UpstreamClient& operator=(const UpstreamClient&) = delete;
+
+  // pool_key: the pool key of a destination: "https://", the host in lower case (IPv6 in
+  // brackets) and ":" and the port.
+  static std::string pool_key(std::string_view host, std::uint16_t port);
+
+  // connect: an idle pooled connection for `host` (a name or an IP literal without
+  // brackets) and `port`, else a new verified one, made before `deadline`.
+  asio::awaitable<std::expected<std::unique_ptr<UpstreamConnection>, ConnectFailure>> connect(
+      std::string_view host, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
+
+  // release: gives back a connection whose last response was read whole and which may
+  // carry another request; anything else must simply be dropped.
+  void release(std::unique_ptr<UpstreamConnection> connection);
+
+  // idle_connections: how many connections the pool holds now.
+  std::size_t idle_connections() const;
+
+ private:
+  struct Pool;
+
+  asio::awaitable<std::expected<std::unique_ptr<UpstreamConnection>, ConnectFailure>> connect_new(
+      std::string host, std::uint16_t port, std::string key,
+      std::chrono::steady_clock::time_point deadline);
+
+  netguard::GuardedResolver resolver_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  UpstreamSettings settings_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace tarnvale::server
