@@ -1,0 +1,267 @@
+// The gate end to end: a real initiator (agent token, request record, IK handshake) over
+// real HTTPS against the server, trusting only the gate's own CA.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "libs/core/codec.hpp"
+#include "libs/core/primitives.hpp"
+#include "libs/core/token.hpp"
+#include "tests/devgate/gate_client.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tools/devgate/server.hpp"
+
+namespace tarnvale::testing {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr const char* kVault = R"({"entries": [
+  {"entry_id": "api", "title": "Demo API", "type": "api_key",
+   "urls": ["https://127.0.0.1:8443/v1", "localhost"],
+   "fields": [{"label": "token", "value": "tier-one-token"}]},
+  {"entry_id": "login", "title": "Demo login", "urls": ["127.0.0.1"],
+   "fields": [{"label": "user", "value": "demo"},
+              {"label": "Password", "value": "sealed per agent \u00e9", "tier": 2},
+              {"label": "hw", "value": "stored-as-is", "tier": 3}]},
+  {"entry_id": "other", "title": "Other", "urls": ["*.example.com"],
+   "fields": [{"label": "token", "value": "elsewhere"}]}
+]})";
+
+class GateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto outcome = devgate::init_state(dir / "gate");
+    ASSERT_TRUE(outcome) << outcome.error();
+    auto vault = devgate::parse_vault(kVault);
+    ASSERT_TRUE(vault) << vault.error();
+    agent = enroll();
+    data = std::make_shared<devgate::GateData>(
+        devgate::GateData{std::move(outcome->state), std::move(*vault)});
+    start_server(devgate::ServeOptions{"127.0.0.1", 0, devgate::kConnectionTimeout});
+  }
+
+  void start_server(const devgate::ServeOptions& options) {
+    auto started = devgate::GateServer::start(io, pool, data, options);
+    ASSERT_TRUE(started) << started.error();
+    server = *started;
+    url = "https://" + server->gate_host() + "/gate";
+    io_thread = std::thread([this] { io.run(); });
+  }
+
+  void TearDown() override {
+    if (server) server->stop();
+    work.reset();
+    io.stop();
+    if (io_thread.joinable()) io_thread.join();
+    pool.join();
+  }
+
+  // enroll: a new agent recorded in the state, as the test's initiator knows it.
+  AgentIdentity enroll() {
+    auto state = devgate::load_state(dir / "gate");
+    devgate::Agent record{core::Bytes(16), core::SecretBytes(16)};
+    core::random_bytes(record.agent_id);
+    core::random_bytes(record.l2.span());
+    EXPECT_TRUE(devgate::add_agent(dir / "gate", record));
+    return {state->vault_id, record.agent_id,
+            core::Bytes(record.l2.view().begin(), record.l2.view().end())};
+  }
+
+  ExchangeResult call(const std::string& token, const std::string& action,
+                      const std::optional<json>& content) {
+    return exchange(url, dir / "gate" / devgate::kCaCertFile, data->state.static_public, token,
+                    action, content);
+  }
+
+  // ok_result: the result of a successful call, failing the test otherwise.
+  json ok_result(const std::string& action, const json& content) {
+    auto result = call(mint_token(agent), action, content);
+    EXPECT_TRUE(result.reply) << result.failure << " " << result.http.curl_error;
+    if (!result.reply) return nullptr;
+    EXPECT_TRUE(result.reply->ok) << (result.reply->error ? result.reply->error->message : "");
+    return result.reply->result.value_or(nullptr);
+  }
+
+  TempDir dir;
+  AgentIdentity agent;
+  std::shared_ptr<devgate::GateData> data;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::thread_pool pool{2};
+  std::shared_ptr<devgate::GateServer> server;
+  std::thread io_thread;
+  std::string url;
+};
+
+std::vector<std::string> entry_ids(const json& list) {
+  std::vector<std::string> ids;
+  for (const auto& entry : list) ids.push_back(entry.at("entry_id").get<std::string>());
+  return ids;
+}
+
+TEST_F(GateTest, SearchQueryFindsTheExactTitleAndSealsTier2ForTheAgent) {
+  json result = ok_result("search.query", {{"q", "Demo login"}, {"exact", true}});
+  ASSERT_EQ(entry_ids(result), std::vector<std::string>{"login"});
+  const json& fields = result[0].at("data").at("fields");
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0], json({{"label", "user"}, {"value", "demo"}, {"tier", 1}}));
+  EXPECT_EQ(fields[2].at("value"), "stored-as-is");
+
+  // The tier-2 value opens with the agent's field key for the label exactly as stored.
+  std::string sealed = fields[1].at("value").get<std::string>();
+  auto opened = core::decrypt_field(agent.l2, "Password", sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->text(), "sealed per agent \u00e9");
+  EXPECT_FALSE(core::decrypt_field(agent.l2, "password", sealed));
+
+  // Exact means exact: no case folding, no substrings.
+  for (const char* q : {"demo login", "Demo", "Demo login "}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(ok_result("search.query", {{"q", q}, {"exact", true}}), json::array());
+  }
+}
+
+TEST_F(GateTest, ExtMatchReturnsTheEntriesBoundToTheUrlHost) {
+  struct Case {
+    const char* url;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"https://127.0.0.1:9999/any/path?q=1", {"api", "login"}},
+      {"https://LOCALHOST/x", {"api"}},
+      {"https://a.b.example.com/", {"other"}},
+      {"https://example.com.evil.test/", {}},
+      {"not a url with a host?", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(entry_ids(ok_result("ext.match", {{"url", c.url}})), c.ids);
+  }
+}
+
+TEST_F(GateTest, PingAnswersAndAgentsEnrolledWhileServingAreKnown) {
+  EXPECT_EQ(ok_result("system.ping", nullptr), "pong");
+  agent = enroll();
+  EXPECT_EQ(ok_result("system.ping", nullptr), "pong");
+}
+
+TEST_F(GateTest, RejectedTokensAndRequestsGetAnErrorReply) {
+  AgentIdentity other_vault = agent;
+  other_vault.vault_id[0] ^= 1;
+  AgentIdentity unknown = agent;
+  unknown.agent_id[5] ^= 1;
+  AgentIdentity wrong_key = agent;
+  wrong_key.l2[0] ^= 1;
+  std::string bad_checksum = mint_token(agent);
+  bad_checksum[120] = bad_checksum[120] == 'A' ? 'B' : 'A';
+  std::string bad_body = mint_token(agent);
+  bad_body[60] = bad_body[60] == 'A' ? 'B' : 'A';
+
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string action;
+    json content;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"wrong vault", mint_token(other_vault), "system.ping", nullptr, "TOKEN_REJECTED",
+       "token vault identifier"},
+      {"bad checksum", bad_checksum, "system.ping", nullptr, "TOKEN_REJECTED", "token checksum"},
+      {"altered body", bad_body, "system.ping", nullptr, "TOKEN_REJECTED", "token checksum"},
+      {"short token", "trt_abc", "system.ping", nullptr, "TOKEN_REJECTED", "token format"},
+      {"unknown agent", mint_token(unknown), "system.ping", nullptr, "UNKNOWN_AGENT", ""},
+      {"L1 of another key", mint_token(wrong_key), "system.ping", nullptr, "TOKEN_REJECTED", ""},
+      {"unserved action", mint_token(agent), "entry.list", nullptr, "UNSUPPORTED_ACTION", ""},
+      {"search without q", mint_token(agent), "search.query", json::object(), "BAD_ARGUMENTS", ""},
+      {"inexact search",
+       mint_token(agent),
+       "search.query",
+       {{"q", "Demo API"}},
+       "BAD_ARGUMENTS",
+       ""},
+      {"match without url", mint_token(agent), "ext.match", {{"uri", "x"}}, "BAD_ARGUMENTS", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result =
+        call(c.token, c.action, c.content.is_null() ? std::nullopt : std::optional(c.content));
+    ASSERT_TRUE(result.reply) << result.failure;
+    EXPECT_FALSE(result.reply->ok);
+    ASSERT_TRUE(result.reply->error);
+    EXPECT_EQ(result.reply->error->code, c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.reply->error->message, c.message);
+    }
+    EXPECT_FALSE(result.reply->result);
+  }
+}
+
+TEST_F(GateTest, HttpLevelRefusals) {
+  auto ca = dir / "gate" / devgate::kCaCertFile;
+  std::string base = "https://" + server->gate_host();
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string body;
+    long status;
+  } cases[] = {
+      {"not base64", base + "/gate", "not base64!", 400},
+      {"message 1 of another key", base + "/gate", core::base64_encode(core::Bytes(120, 7)), 400},
+      {"other path", base + "/other", "AAAA", 404},
+      {"body over the cap", base + "/gate", std::string(devgate::kBodyLimit + 1, 'A'), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(https_post(c.url, c.body, ca).status, c.status);
+  }
+  // The certificate also carries the other loopback names.
+  auto port = std::to_string(server->endpoint().port());
+  EXPECT_EQ(https_post("https://localhost:" + port + "/x", "", ca).status, 404);
+}
+
+TEST_F(GateTest, AnIdleConnectionIsClosedAtItsDeadline) {
+  auto quick =
+      devgate::GateServer::start(io, pool, data, {"127.0.0.1", 0, std::chrono::milliseconds(200)});
+  ASSERT_TRUE(quick) << quick.error();
+  asio::io_context client_io;
+  asio::ip::tcp::socket socket(client_io);
+  socket.connect((*quick)->endpoint());
+  // A guard against a server that never closes: the read gives up after 10 s with EAGAIN.
+  timeval guard{10, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char byte = 0;
+  boost::system::error_code ec;
+  socket.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  (*quick)->stop();
+}
+
+TEST(GateServerStart, RefusesAddressesOffLoopback) {
+  TempDir dir;
+  auto state = devgate::init_state(dir / "gate");
+  ASSERT_TRUE(state);
+  auto data = std::make_shared<devgate::GateData>(devgate::GateData{std::move(state->state), {}});
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  for (const char* address : {"0.0.0.0", "192.0.2.1", "::", "localhost"}) {
+    SCOPED_TRACE(address);
+    EXPECT_FALSE(
+        devgate::GateServer::start(io, pool, data, {address, 0, devgate::kConnectionTimeout}));
+  }
+  pool.join();
+}
+
+}  // namespace
+}  // namespace tarnvale::testing
