@@ -94,14 +94,10 @@ asio::awaitable<http::response<http::string_body>> route(http::request<http::str
     res.set(http::field::allow, "POST");
     co_return res;
   }
-  // The job captures only plain pointers to what this frame owns: with g++ 12, a job
-  // handed through the coroutine machinery can have its captures destroyed twice, which
-  // is harmless only for captures without a destructor.
-  const std::string body = std::move(req.body());
-  const GateData* gate = data.get();
-  const std::string* body_ptr = &body;
-  auto answer = co_await common::run_blocking(
-      pool, [gate, body_ptr] { return answer_gate(*gate, *body_ptr); });
+  // A named job, moved in: g++ 12 destroys a lambda temporary written inside a co_await
+  // expression twice.
+  auto job = [data, body = std::move(req.body())] { return answer_gate(*data, body); };
+  auto answer = co_await common::run_blocking(pool, std::move(job));
   if (!answer) {
     common::log_line("gate: answer failed: " + common::sanitize_for_log(answer.error().what));
     co_return text_response(http::status::internal_server_error, "internal error\n");
@@ -142,7 +138,9 @@ asio::awaitable<void> serve_connection(Stream stream, [[maybe_unused]] Connectio
   if (rd) {
     res = read_failure_response(rd);
   } else {
-    res = co_await route(parser.get(), pool, std::move(data));
+    // Named before it is awaited: it owns an argument (see run_blocking).
+    auto routed = route(parser.get(), pool, std::move(data));
+    res = co_await std::move(routed);
   }
   if (!res) co_return;
   auto [wr, m] = co_await http::async_write(stream, *res, kTuple);
