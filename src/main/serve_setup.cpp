@@ -1,0 +1,175 @@
+#include "src/main/serve_setup.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "libs/core/bytes.hpp"
+#include "libs/core/codec.hpp"
+#include "libs/core/primitives.hpp"
+#include "libs/core/secret.hpp"
+#include "src/common/log.hpp"
+#include "src/common/sanitize.hpp"
+#include "src/main/commands.hpp"
+#include "src/main/sidecar.hpp"
+#include "src/server/preamble.hpp"
+
+namespace tarnvale::cli {
+namespace fs = std::filesystem;
+using common::ProxyError;
+namespace codes = common::codes;
+
+namespace {
+
+bool exists_following_links(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+std::string trim_whitespace(std::string_view text) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::string("read error"));
+  return content.str();
+}
+
+// write_new_secret_file: writes `text` whole to `path`, creating it owner-only (or
+// replacing it); the mode is set at creation, never widened afterwards.
+std::expected<void, std::string> write_new_secret_file(const fs::path& path,
+                                                       std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string error = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+std::string utf8_error_text(std::string_view text) {
+  auto offset = core::utf8_error_offset(core::as_bytes(text));
+  return "invalid utf-8 sequence from index " + std::to_string(offset.value_or(0));
+}
+
+std::string env_or(std::string_view name, std::string_view fallback) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || !core::is_valid_utf8(core::as_bytes(value))) return std::string(fallback);
+  return value;
+}
+
+}  // namespace
+
+std::expected<std::string, ProxyError> load_or_create_proxy_token(const fs::path& directory) {
+  fs::path path = directory / kProxyAuthFileName;
+  std::string token;
+  if (exists_following_links(path)) {
+    auto content = read_whole_file(path);
+    if (!content) {
+      return std::unexpected(
+          ProxyError{codes::kTR5008, "read " + path.string() + ": " + content.error()});
+    }
+    if (!core::is_valid_utf8(core::as_bytes(*content))) {
+      return std::unexpected(
+          ProxyError{codes::kTR5009, path.string() + " not UTF-8: " + utf8_error_text(*content)});
+    }
+    token = trim_whitespace(*content);
+  } else {
+    core::SecretBytes raw(32);
+    if (auto ok = core::random_fill(raw.span()); !ok) {
+      return std::unexpected(ProxyError{codes::kTR5003, "csprng: " + ok.error()});
+    }
+    token = core::hex_encode(raw);
+    if (auto ok = write_new_secret_file(path, token); !ok) {
+      return std::unexpected(
+          ProxyError{codes::kTR5007, "write " + path.string() + ": " + ok.error()});
+    }
+  }
+  if (token.empty()) {
+    return std::unexpected(
+        ProxyError{codes::kTR5009, path.string() + " is empty; delete it to regenerate"});
+  }
+  return token;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "127.0.0.1" || host == "::1" || host == "localhost") return true;
+  boost::system::error_code ec;
+  auto v4 = boost::asio::ip::make_address_v4(std::string(host), ec);
+  if (!ec) return v4.is_loopback();
+  auto v6 = boost::asio::ip::make_address_v6(std::string(host), ec);
+  // Only the plain ::1 counts; a zone suffix or an IPv4-mapped form does not.
+  return !ec && v6.scope_id() == 0 && v6 == boost::asio::ip::address_v6::loopback();
+}
+
+bool allow_private_present(const fs::path& directory) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(directory / kAllowPrivateFileName, ec));
+}
+
+ListenAddress listen_address_from_env() {
+  return ListenAddress{env_or(kListenHostEnv, kDefaultListenHost),
+                       env_or(kListenPortEnv, kDefaultListenPort)};
+}
+
+std::expected<void, ProxyError> check_listen_policy(const ListenAddress& address,
+                                                    bool allow_private) {
+  if (is_loopback_host(address.host)) return {};
+  const std::string& host = address.host;
+  if (!allow_private) {
+    return std::unexpected(ProxyError{
+        codes::kTR5010,
+        "refusing to bind " + host +
+            ": not loopback and the proxy has no transport TLS, so its Basic-auth token would "
+            "cross the network in cleartext. Bind 127.0.0.1 or ::1, or create an owner-only " +
+            std::string(kAllowPrivateFileName) + " file next to the binary only if " + host +
+            " is a trusted private network (VPN/Tailscale)."});
+  }
+  common::log_line("WARNING: binding " + common::sanitize_for_log(host) +
+                   " (not loopback) with the " + std::string(kAllowPrivateFileName) +
+                   " opt-in present. This proxy injects live credentials and authenticates with "
+                   "a plaintext Basic token (no transport TLS); only expose it on a trusted "
+                   "private network.");
+  return {};
+}
+
+std::string banner(const ListenAddress& address, const fs::path& token_path) {
+  std::string listen = address.text();
+  std::string text;
+  text +=
+      std::string(kProgramName) + " " + std::string(kVersion) + " listening on " + listen + "\n";
+  text += "Point your agent at:  HTTPS_PROXY=http://" + std::string(server::kProxyUser) + ":<token>@" +
+          listen + "\n";
+  text += "  Token redacted above; it is stored 0600 at " + token_path.string() + ".\n";
+  text += "  e.g.  export HTTPS_PROXY=\"http://" + std::string(server::kProxyUser) + ":$(cat " +
+          token_path.string() + ")@" + listen + "\"\n";
+  return text;
+}
+
+}  // namespace tarnvale::cli

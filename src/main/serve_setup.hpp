@@ -1,0 +1,52 @@
+#pragma once
+// What `serve` decides before it accepts a connection: the proxy token, the expected proxy
+// credential, the listen address and whether it may be used, and the banner.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "src/common/proxy_error.hpp"
+
+namespace tarnvale::cli {
+
+inline constexpr std::string_view kListenHostEnv = "TARNVALE_PROXY_LISTEN";
+inline constexpr std::string_view kListenPortEnv = "TARNVALE_PROXY_PORT";
+inline constexpr std::string_view kDefaultListenHost = "127.0.0.1";
+inline constexpr std::string_view kDefaultListenPort = "1983";
+
+// load_or_create_proxy_token: the token kept in <directory>/proxy-auth. An existing file is
+// read and trimmed (TR-5008 unreadable, TR-5009 not UTF-8 or empty); otherwise 32 fresh
+// random bytes are written there as 64 hex digits, no line ending, mode 0600 from
+// creation (TR-5003 random source, TR-5007 write).
+std::expected<std::string, common::ProxyError> load_or_create_proxy_token(
+    const std::filesystem::path& directory);
+
+// is_loopback_host: exactly "127.0.0.1", "::1" or "localhost", an IPv4 address in
+// 127.0.0.0/8, or the IPv6 address ::1 written without brackets.
+bool is_loopback_host(std::string_view host);
+
+// allow_private_present: the opt-in file exists as a regular file (following links).
+bool allow_private_present(const std::filesystem::path& directory);
+
+struct ListenAddress {
+  std::string host;
+  std::string port;
+  std::string text() const { return host + ":" + port; }
+};
+
+// listen_address_from_env: TARNVALE_PROXY_LISTEN / TARNVALE_PROXY_PORT as set (not
+// trimmed, not validated), else 127.0.0.1 and 1983.
+ListenAddress listen_address_from_env();
+
+// check_listen_policy: TR-5010 for a non-loopback host without the opt-in. With the
+// opt-in, writes the WARNING line to standard error and allows it.
+std::expected<void, common::ProxyError> check_listen_policy(const ListenAddress& address,
+                                                            bool allow_private);
+
+// banner: the four lines written to standard output once the listener is bound. The
+// token itself never appears; "<token>" stands in its place.
+std::string banner(const ListenAddress& address, const std::filesystem::path& token_path);
+
+}  // namespace tarnvale::cli

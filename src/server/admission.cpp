@@ -1,0 +1,116 @@
+#include "src/server/admission.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "libs/core/text.hpp"
+#include "src/common/log.hpp"
+#include "src/common/runtime.hpp"
+#include "src/common/sanitize.hpp"
+#include "src/netguard/guard.hpp"
+#include "src/server/preamble.hpp"
+
+namespace tarnvale::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using common::ProxyError;
+using Outcome = std::expected<void, ProxyError>;
+
+// write_with_limit: writes `bytes` whole within `limit`; the error text on failure.
+asio::awaitable<std::expected<void, std::string>> write_with_limit(
+    tcp::socket& socket, std::string_view bytes, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(socket.get_executor(), limit);
+  auto outcome = co_await (
+      asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return std::unexpected(std::string("timed out"));
+  auto [ec, n] = std::get<0>(outcome);
+  if (ec) co_return std::unexpected(ec.message());
+  co_return std::expected<void, std::string>{};
+}
+
+void log_slots_busy(std::size_t slots, std::string_view host) {
+  common::log_line(core::concat("TR-5074: all ", slots, " tunnel slots busy; refusing CONNECT to ",
+                                common::sanitize_for_log(host)));
+}
+
+// obtain_leaf: the cached leaf, else one minted on the blocking pool.
+asio::awaitable<std::expected<std::shared_ptr<const ca::CertifiedKey>, ProxyError>> obtain_leaf(
+    const ServerState& state, const std::string& host) {
+  auto ca = state.ca;
+  // The job is a named local: g++ 12 mishandles lambda temporaries in co_await expressions.
+  auto job = [ca, host] { return ca::leaf_for_host(*ca, host); };
+  auto minted = co_await common::run_blocking(*state.blocking, std::move(job));
+  if (!minted)
+    co_return std::unexpected(ProxyError::connection("leaf mint join: " + minted.error().what));
+  co_return std::move(*minted);
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admission,
+                                        std::shared_ptr<const ServerState> state) {
+  auto request = co_await read_connect_preamble(socket, state->durations.preamble);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+
+  if (!check_proxy_authorization(request->proxy_authorization, state->expected_credential)) {
+    co_await reply_407(socket, state->durations.reply_write);
+    co_return Outcome{};
+  }
+  request->proxy_authorization.reset();  // wipes the presented credential
+
+  auto slot = co_await state->tunnel_slots->acquire(state->durations.slot_wait);
+  if (!slot) {
+    log_slots_busy(state->tunnel_slots->capacity(), request->host);
+    co_await write_with_limit(socket, kReply503, state->durations.reply_write);
+    co_return Outcome{};
+  }
+  admission.release();
+
+  common::log_line(
+      core::concat("CONNECT ", common::sanitize_for_log(request->host), ":", int{request->port}));
+
+  if (netguard::guard_connect_target(request->host, state->allow_private) ==
+      netguard::GuardVerdict::kRefused) {
+    co_await netguard::reply_403(socket, request->host, state->durations.reply_write);
+    co_return Outcome{};
+  }
+
+  if (auto written = co_await write_with_limit(socket, kReply200, state->durations.reply_write);
+      !written) {
+    co_return std::unexpected(ProxyError::connection("write 200: " + written.error()));
+  }
+
+  auto leaf = co_await obtain_leaf(*state, request->host);
+  if (!leaf) co_return std::unexpected(std::move(leaf.error()));
+
+  co_return co_await serve_tunnel(std::move(socket), std::move(request->early_bytes),
+                                  make_tunnel_target(std::move(request->host), request->port),
+                                  std::move(*leaf), state->tunnel);
+}
+
+void spawn_connection(tcp::socket socket, common::Permit admission,
+                      std::shared_ptr<const ServerState> state) {
+  auto executor = socket.get_executor();
+  asio::co_spawn(
+      executor,
+      [socket = std::move(socket), admission = std::move(admission),
+       state = std::move(state)]() mutable -> asio::awaitable<void> {
+        try {
+          auto outcome =
+              co_await run_connection(std::move(socket), std::move(admission), std::move(state));
+          if (!outcome) common::log_error(outcome.error());
+        } catch (const std::exception& e) {
+          common::log_error(ProxyError::connection(std::string("connection task: ") + e.what()));
+        }
+      },
+      asio::detached);
+}
+
+}  // namespace tarnvale::server

@@ -1,0 +1,111 @@
+// The decisions `serve` makes before it listens: token file, credential, listen policy,
+// banner.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "libs/core/codec.hpp"
+#include "src/main/serve_setup.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarnvale::cli {
+namespace {
+
+using testing::TempDir;
+
+TEST(IsLoopbackHost, OnlyTheExactLoopbackForms) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},       {"::1", true},
+      {"localhost", true},       {"127.0.0.2", true},
+      {"127.255.255.254", true}, {"LOCALHOST", false},
+      {"[::1]", false},          {"::ffff:127.0.0.1", false},
+      {"0.0.0.0", false},        {"128.0.0.1", false},
+      {"localhost.", false},     {"::1%lo", false},
+      {"0:0:0:0:0:0:0:1", true}, {"", false},
+      {"127.1", false},          {" 127.0.0.1", false},
+  };
+  for (auto [host, loopback] : cases) {
+    EXPECT_EQ(is_loopback_host(host), loopback) << host;
+  }
+}
+
+TEST(ProxyToken, CreatedOnceOwnerOnlyThenReused) {
+  TempDir dir;
+  auto first = load_or_create_proxy_token(dir.path());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_TRUE(core::hex_decode(*first).has_value());
+  EXPECT_EQ(testing::read_file(dir / "proxy-auth"), *first);  // no line ending
+  EXPECT_EQ(testing::file_mode(dir / "proxy-auth"), 0600u);
+  auto second = load_or_create_proxy_token(dir.path());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+}
+
+TEST(ProxyToken, OperatorTokenIsTrimmedAndFaultsAreReported) {
+  TempDir dir;
+  auto path = (dir / "proxy-auth").string();
+  testing::write_file(dir / "proxy-auth", "  my own token\n");
+  EXPECT_EQ(load_or_create_proxy_token(dir.path()).value(), "my own token");
+
+  testing::write_file(dir / "proxy-auth", " \n\t");
+  auto empty = load_or_create_proxy_token(dir.path());
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(display(empty.error()), "TR-5009: " + path + " is empty; delete it to regenerate");
+
+  testing::write_file(dir / "proxy-auth", "tok\xff");
+  auto not_utf8 = load_or_create_proxy_token(dir.path());
+  ASSERT_FALSE(not_utf8.has_value());
+  EXPECT_EQ(display(not_utf8.error()),
+            "TR-5009: " + path + " not UTF-8: invalid utf-8 sequence from index 3");
+
+  std::filesystem::remove(dir / "proxy-auth");
+  std::filesystem::create_directory(dir / "proxy-auth");
+  auto unreadable = load_or_create_proxy_token(dir.path());
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().code, "TR-5008");
+  EXPECT_TRUE(unreadable.error().detail.starts_with("read " + path + ": "));
+}
+
+TEST(ProxyToken, UnwritableDirectoryIsAWriteError) {
+  auto result = load_or_create_proxy_token("/nonexistent-dir-for-tarnvale-test");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "TR-5007");
+  EXPECT_TRUE(
+      result.error().detail.starts_with("write /nonexistent-dir-for-tarnvale-test/proxy-auth: "));
+}
+
+TEST(ListenPolicy, RefusesNonLoopbackWithoutTheOptIn) {
+  auto refused = check_listen_policy({"0.0.0.0", "1983"}, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(display(refused.error()),
+            "TR-5010: refusing to bind 0.0.0.0: not loopback and the proxy has no transport TLS, "
+            "so its Basic-auth token would cross the network in cleartext. Bind 127.0.0.1 or ::1, "
+            "or create an owner-only proxy-allow-private file next to the binary only if 0.0.0.0 "
+            "is a trusted private network (VPN/Tailscale).");
+  EXPECT_TRUE(check_listen_policy({"0.0.0.0", "1983"}, true).has_value());
+  EXPECT_TRUE(check_listen_policy({"::1", "x"}, false).has_value());
+}
+
+TEST(OptInFile, OnlyARegularFileCounts) {
+  TempDir dir;
+  EXPECT_FALSE(allow_private_present(dir.path()));
+  std::filesystem::create_directory(dir / "proxy-allow-private");
+  EXPECT_FALSE(allow_private_present(dir.path()));
+  std::filesystem::remove(dir / "proxy-allow-private");
+  testing::write_file(dir / "proxy-allow-private", "");
+  EXPECT_TRUE(allow_private_present(dir.path()));
+}
+
+TEST(Banner, NamesTheTokenFileNeverTheToken) {
+  EXPECT_EQ(
+      banner({"127.0.0.1", "1983"}, "/opt/tv/proxy-auth"),
+      "tarnvale-proxy 1.6.5 listening on 127.0.0.1:1983\n"
+      "Point your agent at:  HTTPS_PROXY=http://tarnvale:<token>@127.0.0.1:1983\n"
+      "  Token redacted above; it is stored 0600 at /opt/tv/proxy-auth.\n"
+      "  e.g.  export HTTPS_PROXY=\"http://tarnvale:$(cat /opt/tv/proxy-auth)@127.0.0.1:1983\"\n");
+}
+
+}  // namespace
+}  // namespace tarnvale::cli
