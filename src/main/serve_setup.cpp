@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <boost/asio/ip/address.hpp>
@@ -43,13 +41,32 @@ std::string trim_whitespace(std::string_view text) {
   return std::string(text);
 }
 
+// A token is 64 characters; an operator's own token is small too. Anything larger is not a
+// token file and is not read into memory whole.
+constexpr std::size_t kMaxTokenFileBytes = 65'536;
+
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return content.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string error = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxTokenFileBytes) {
+      ::close(fd);
+      return std::unexpected("larger than " + std::to_string(kMaxTokenFileBytes) + " bytes");
+    }
+  }
+  ::close(fd);
+  return content;
 }
 
 // write_new_secret_file: writes `text` whole to `path`, creating it owner-only (or
@@ -120,6 +137,8 @@ std::expected<std::string, ProxyError> load_or_create_proxy_token(const fs::path
 
 bool is_loopback_host(std::string_view host) {
   if (host == "127.0.0.1" || host == "::1" || host == "localhost") return true;
+  // A zone suffix names an interface, not the loopback address itself.
+  if (host.find('%') != std::string_view::npos) return false;
   boost::system::error_code ec;
   auto v4 = boost::asio::ip::make_address_v4(std::string(host), ec);
   if (!ec) return v4.is_loopback();
@@ -164,8 +183,8 @@ std::string banner(const ListenAddress& address, const fs::path& token_path) {
   std::string text;
   text +=
       std::string(kProgramName) + " " + std::string(kVersion) + " listening on " + listen + "\n";
-  text += "Point your agent at:  HTTPS_PROXY=http://" + std::string(server::kProxyUser) + ":<token>@" +
-          listen + "\n";
+  text += "Point your agent at:  HTTPS_PROXY=http://" + std::string(server::kProxyUser) +
+          ":<token>@" + listen + "\n";
   text += "  Token redacted above; it is stored 0600 at " + token_path.string() + ".\n";
   text += "  e.g.  export HTTPS_PROXY=\"http://" + std::string(server::kProxyUser) + ":$(cat " +
           token_path.string() + ")@" + listen + "\"\n";
