@@ -88,11 +88,13 @@ std::optional<unsigned short> parse_port(std::string_view text) {
 
 asio::awaitable<int> serve_main(common::Runtime& runtime, std::shared_ptr<const GateData> data,
                                 ServeOptions options) {
+  // Signals are caught before the address is announced, so a caller may stop the gate as
+  // soon as it has read that line.
+  asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   auto server = GateServer::start(runtime.io(), runtime.blocking(), data, options);
   if (!server) co_return fail(server.error());
   common::log_line(core::concat("serving ", data->vault.size(), " vault entries"));
   common::write_stdout(core::concat("listening on ", (*server)->gate_host(), "\n"));
-  asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   co_await signals.async_wait(asio::use_awaitable);
   (*server)->stop();
   co_return 0;
