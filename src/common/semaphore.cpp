@@ -81,20 +81,21 @@ asio::awaitable<std::optional<Permit>> AsyncSemaphore::acquire(
   // The wait is armed under the lock, so give_back either sees it armed and cancels it,
   // or has already granted and the wait completes at once. Waking up means: granted,
   // timed out, or the executor shutting down; only the flag, read under the lock, decides.
+  // The initiation is a named local: g++ 12 destroys the captures of a lambda temporary
+  // inside a co_await expression twice.
+  auto wait_for_grant = [this, waiter](auto handler) {
+    std::lock_guard lock(mutex_);
+    if (waiter->granted) {
+      auto ex = asio::get_associated_executor(handler, waiter->timer.get_executor());
+      asio::post(ex,
+                 [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+      return;
+    }
+    waiter->timer.async_wait(std::move(handler));
+  };
   auto token = asio::as_tuple(asio::use_awaitable);
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [this, waiter](auto handler) {
-        std::lock_guard lock(mutex_);
-        if (waiter->granted) {
-          auto ex = asio::get_associated_executor(handler, waiter->timer.get_executor());
-          asio::post(ex, [h = std::move(handler)]() mutable {
-            std::move(h)(boost::system::error_code{});
-          });
-          return;
-        }
-        waiter->timer.async_wait(std::move(handler));
-      },
-      token);
+      std::move(wait_for_grant), token);
   std::lock_guard lock(mutex_);
   if (waiter->granted) co_return Permit(shared_from_this());
   std::erase(waiters_, waiter);
