@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -85,7 +86,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
   for (;;) {
     auto permit = co_await (state->admission->acquire() || stop());
     if (permit.index() == 1) co_return;
-    auto accepted = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) || stop());
+    // Each connection lives on its own strand: its stream timers and I/O completions then
+    // never run at the same time on two I/O threads.
+    asio::any_io_executor connection_strand = asio::make_strand(acceptor.get_executor());
+    auto accepted = co_await (
+        acceptor.async_accept(connection_strand, asio::as_tuple(asio::use_awaitable)) || stop());
     if (accepted.index() == 1) co_return;
     auto [ec, socket] = std::move(std::get<0>(accepted));
     if (ec) continue;  // the permit goes back with `permit`
@@ -97,9 +102,11 @@ Result<std::shared_ptr<const server::TunnelContext>> build_tunnel_context(
     std::shared_ptr<const vault::VaultLookup> vault, bool allow_private,
     asio::thread_pool& blocking, const asio::any_io_executor& executor) {
   auto server_tls = server::make_tunnel_tls_context();
-  if (!server_tls) return std::unexpected(ProxyError{codes::kTR5007, "tunnel TLS: " + server_tls.error()});
+  if (!server_tls)
+    return std::unexpected(ProxyError{codes::kTR5007, "tunnel TLS: " + server_tls.error()});
   auto client_tls = server::make_upstream_tls_context(server::trust_sources_from_environment());
-  if (!client_tls) return std::unexpected(ProxyError{codes::kTR5007, "upstream TLS: " + client_tls.error()});
+  if (!client_tls)
+    return std::unexpected(ProxyError{codes::kTR5007, "upstream TLS: " + client_tls.error()});
   auto upstream = std::make_shared<server::UpstreamClient>(
       executor, netguard::GuardedResolver(blocking, allow_private), *client_tls);
   auto context = std::make_shared<server::TunnelContext>();
@@ -137,7 +144,8 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   if (!tunnel) co_return std::unexpected(tunnel.error());
 
   ListenAddress listen = listen_address_from_env();
-  if (auto ok = check_listen_policy(listen, allow_private); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = check_listen_policy(listen, allow_private); !ok)
+    co_return std::unexpected(ok.error());
   auto acceptor = co_await bind_listener(listen, ctx.blocking);
   if (!acceptor) co_return std::unexpected(acceptor.error());
 

@@ -61,7 +61,8 @@ struct ServerState {
 };
 
 // spawn_connection: starts the connection task for `socket` on the socket's executor and
-// returns at once. The task owns the socket, the admission permit the listener took and a
+// returns at once. That executor must be a strand of its own (the stream timers of the
+// connection rely on its handlers never running concurrently). The task owns the socket, the admission permit the listener took and a
 // share of `state`; a failure is printed as one sanitized line "<code>: <detail>".
 void spawn_connection(boost::asio::ip::tcp::socket socket, common::Permit admission,
                       std::shared_ptr<const ServerState> state);

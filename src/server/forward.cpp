@@ -16,10 +16,6 @@
 #include "src/server/error_response.hpp"
 #include "src/server/headers.hpp"
 
-// g++ 12 reports the coroutine frame's sized operator delete as mismatched with its
-// operator new in this file; both are Asio's own pair, so the warning is a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarnvale::server {
 namespace {
 
@@ -117,8 +113,8 @@ bool closed_while_idle(const boost::system::error_code& ec) {
 }  // namespace
 
 bool reusable(const UpstreamConnection& connection, const ResponseParser& parser) {
-  return parser.is_done() && !parser.need_eof() && connection.buffer.size() == 0 &&
-         connection.stream.next_layer().socket().is_open();
+  return parser.is_done() && parser.keep_alive() && !parser.need_eof() &&
+         connection.buffer.size() == 0 && connection.stream.next_layer().socket().is_open();
 }
 
 asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,

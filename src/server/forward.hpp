@@ -84,7 +84,8 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
 // so the tunnel can read the next request.
 inline bool request_body_complete(const RequestParser& parser) { return parser.is_done(); }
 
-// reusable: true when `connection`'s last response was read whole, leaves the connection
+// reusable: true when `connection`'s last response was read whole, did not ask to close,
+// leaves the connection
 // open and left no bytes behind, so the connection may carry another request.
 bool reusable(const UpstreamConnection& connection, const ResponseParser& parser);
 

@@ -45,9 +45,12 @@ bool is_header_name(std::string_view text) noexcept {
 }
 
 void strip_hop_by_hop(http::fields& fields) {
-  // Erasing other headers leaves the Connection elements being walked in place; a token
-  // naming Connection itself is left to the fixed list below.
-  for (auto [it, end] = fields.equal_range(http::field::connection); it != end; ++it) {
+  // Headers of one name sit next to each other in the field list, and erasing other
+  // headers leaves the Connection elements in place, so the walk stays valid while the
+  // headers they name are erased. A token naming Connection itself is left to the fixed
+  // list below.
+  for (auto it = fields.find(http::field::connection);
+       it != fields.end() && it->name() == http::field::connection; ++it) {
     for_each_token(it->value(), [&](std::string_view token) {
       if (!is_header_name(token) || boost::beast::iequals(token, "close") ||
           boost::beast::iequals(token, "keep-alive") ||

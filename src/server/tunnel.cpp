@@ -40,9 +40,17 @@ std::string io_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-bool is_http2_preface(const http::request_header<>& head) {
-  return head.method_string() == "PRI" && head.target() == "*" && head.version() == 20;
+// starts_with_http2_preface: the agent opened with the HTTP/2 connection preface, which
+// the HTTP/1.1 parser refuses at its version; such an agent gets no answer at all.
+bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
+  constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n";
+  auto data = buffer.data();
+  std::string_view received(static_cast<const char*>(data.data()), data.size());
+  return received.starts_with(kPrefaceLine);
 }
+
+constexpr std::string_view kHttp2Refused =
+    "HTTP/2 connection preface received; only HTTP/1.1 is served";
 
 std::size_t header_lines(const http::fields& fields) {
   std::size_t count = 0;
@@ -90,15 +98,15 @@ class Session {
         if (!request_->got_some() && buffer_.size() == 0 && end_of_conversation(ec)) {
           co_return co_await close();
         }
+        if (starts_with_http2_preface(buffer_)) {
+          co_await close();
+          co_return std::unexpected(tunnel_error(kHttp2Refused));
+        }
         if (is_head_too_large(ec)) co_return co_await refuse(431, ec.message());
         if (is_parse_error(ec)) co_return co_await refuse(400, ec.message());
         co_return std::unexpected(tunnel_error(io_text(ec)));
       }
       auto& head = request_->get();
-      if (is_http2_preface(head)) {
-        co_return std::unexpected(
-            tunnel_error("HTTP/2 connection preface received; only HTTP/1.1 is served"));
-      }
       if (head.version() != 10 && head.version() != 11) {
         co_return co_await refuse(505, "unsupported HTTP version");
       }
@@ -141,6 +149,9 @@ class Session {
 
   asio::awaitable<std::expected<void, ProxyError>> write_error_response(
       http::response<http::string_body>& response, bool keep_alive) {
+    // A request body that stalled past its deadline has closed the agent's connection
+    // already; the failure has been logged and there is no one left to answer.
+    if (!tcp().socket().is_open()) co_return std::expected<void, ProxyError>{};
     response.version(11);
     response.keep_alive(keep_alive && request_body_complete(*request_));
     response.set(http::field::date, http_date());

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
@@ -154,7 +155,13 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, ConnectFailure>> r
 
 std::string handshake_error_text(std::string_view host, const boost::system::error_code& ec,
                                  SSL* ssl) {
-  std::string text = core::concat("TLS handshake with ", host, ": ", error_text(ec));
+  // OpenSSL's reason alone ("certificate verify failed"), without the library name that
+  // the generic message appends.
+  const char* reason = ec.category() == asio::error::get_ssl_category()
+                           ? ERR_reason_error_string(static_cast<unsigned long>(ec.value()))
+                           : nullptr;
+  std::string text = core::concat("TLS handshake with ", host, ": ",
+                                  reason ? std::string(reason) : error_text(ec));
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
     text += core::concat(" (", X509_verify_cert_error_string(verify), ')');

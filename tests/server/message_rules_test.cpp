@@ -1,0 +1,164 @@
+// The pure rules a tunnel applies to each message: hop-by-hop headers, request framing,
+// the Host check and the URLs built from the tunnel's authority and the request target.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/beast/http/fields.hpp>
+
+#include "src/server/deadline_body.hpp"
+#include "src/server/headers.hpp"
+#include "src/server/request_target.hpp"
+
+namespace tarnvale::server {
+namespace {
+
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+http::fields make_fields(const Lines& lines) {
+  http::fields fields;
+  for (const auto& [name, value] : lines) fields.insert(name, value);
+  return fields;
+}
+
+std::vector<std::string> names(const http::fields& fields) {
+  std::vector<std::string> out;
+  for (const auto& field : fields) out.emplace_back(field.name_string());
+  return out;
+}
+
+TEST(StripHopByHop, RemovesConnectionNamedAndFixedHeadersKeepsTrailer) {
+  auto fields = make_fields({{"Connection", "X-Custom, keep-alive, , close, bad name"},
+                             {"connection", "X-Second"},
+                             {"X-Custom", "1"},
+                             {"X-Second", "2"},
+                             {"bad name", "kept: not a header name"},
+                             {"Keep-Alive", "timeout=5"},
+                             {"Proxy-Authorization", "Basic eA=="},
+                             {"Proxy-Authenticate", "Basic"},
+                             {"Proxy-Connection", "keep-alive"},
+                             {"TE", "trailers"},
+                             {"Trailers", "x"},
+                             {"Transfer-Encoding", "chunked"},
+                             {"Upgrade", "websocket"},
+                             {"Trailer", "X-Checksum"},
+                             {"Host", "example.com"},
+                             {"Accept", "*/*"}});
+  strip_hop_by_hop(fields);
+  EXPECT_EQ(names(fields), (std::vector<std::string>{"bad name", "Trailer", "Host", "Accept"}));
+}
+
+TEST(StripHopByHop, RemovesEverySetCookieSeparately) {
+  auto fields = make_fields({{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"Vary", "Cookie"}});
+  remove_set_cookie(fields);
+  EXPECT_EQ(names(fields), (std::vector<std::string>{"Vary"}));
+}
+
+TEST(RequestFraming, RefusesEveryAmbiguousLength) {
+  struct Case {
+    Lines lines;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{{"Content-Length", "5"}}, ""},
+      {{{"Transfer-Encoding", "chunked"}}, ""},
+      {{{"Transfer-Encoding", "Chunked"}}, ""},
+      {{{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}},
+       "both Content-Length and Transfer-Encoding"},
+      {{{"Transfer-Encoding", "gzip"}, {"Content-Length", "5"}},
+       "both Content-Length and Transfer-Encoding"},
+      {{{"Content-Length", "5"}, {"Content-Length", "5"}}, "repeated Content-Length"},
+      {{{"Content-Length", "5"}, {"Content-Length", "6"}}, "repeated Content-Length"},
+      {{{"Content-Length", "5, 5"}}, "repeated Content-Length"},
+      {{{"Transfer-Encoding", "gzip"}}, "Transfer-Encoding other than chunked"},
+      {{{"Transfer-Encoding", "chunked, gzip"}}, "Transfer-Encoding other than chunked"},
+      {{{"Transfer-Encoding", "gzip, chunked"}}, "Transfer-Encoding other than chunked"},
+      {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
+       "Transfer-Encoding other than chunked"},
+      {{{"Transfer-Encoding", ""}}, "Transfer-Encoding other than chunked"},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& [name, value] : c.lines) trace += name + ": " + value + " | ";
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(request_framing_error(make_fields(c.lines)), c.error);
+  }
+}
+
+TEST(TunnelUrls, AuthorityForwardAndMatchUrls) {
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string target;
+    std::string forward;
+    std::string match;
+  };
+  const std::vector<Case> cases = {
+      {"api.example.com", 443, "/v1/items?limit=5&x=%20",
+       "https://api.example.com/v1/items?limit=5&x=%20", "https://api.example.com/v1/items"},
+      {"api.example.com", 8443, "/", "https://api.example.com:8443/",
+       "https://api.example.com:8443/"},
+      {"::1", 443, "/a?", "https://[::1]/a?", "https://[::1]/a"},
+      {"2001:db8::7", 8443, "/p", "https://[2001:db8::7]:8443/p", "https://[2001:db8::7]:8443/p"},
+      {"h", 443, "http://other.example/x/y?z", "https://h/x/y?z", "https://h/x/y"},
+      {"h", 443, "http://other.example", "https://h/", "https://h/"},
+      {"h", 443, "*", "https://h/", "https://h/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.target);
+    std::string forward = "stale";
+    std::string match = "stale";
+    build_request_urls(tunnel_authority(c.host, c.port), c.target, forward, match);
+    EXPECT_EQ(forward, c.forward);
+    EXPECT_EQ(match, c.match);
+  }
+}
+
+TEST(HostCheck, ComparesHostPartsIgnoringCaseAndPort) {
+  struct Case {
+    std::string request_host;
+    std::string authority;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"api.example.com", "api.example.com", true},
+      {"API.Example.COM:8443", "api.example.com", true},
+      {"api.example.com:1", "api.example.com:8443", true},
+      {"[::1]:443", "[::1]", true},
+      {":8443", "api.example.com", true},  // empty host part: nothing to compare
+      {"evil.example", "api.example.com", false},
+      {"api.example.com.evil.example", "api.example.com", false},
+      {"[::2]", "[::1]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_host + " vs " + c.authority);
+    EXPECT_EQ(host_matches(c.request_host, c.authority), c.matches);
+  }
+}
+
+TEST(HostCheck, TakesPrintableHostHeaderElseAbsoluteTargetElseNothing) {
+  http::request_header<> head;
+  head.target("/x");
+  EXPECT_EQ(host_to_check(head), std::nullopt);
+  head.target("https://target.example:8443/x");
+  EXPECT_EQ(host_to_check(head), "target.example:8443");
+  head.set(http::field::host, "bad\x01host");
+  EXPECT_EQ(host_to_check(head), "target.example:8443");
+  head.set(http::field::host, "good\t.example");
+  EXPECT_EQ(host_to_check(head), "good\t.example");
+}
+
+TEST(DeadlineBody, IdleBeforeAbsoluteAfterwards) {
+  auto start = std::chrono::steady_clock::now();
+  DeadlineBody body(BodyLimits{std::chrono::seconds(60), std::chrono::seconds(3600)}, start);
+  EXPECT_EQ(body.timeout_error(start + std::chrono::seconds(60)).code, "TR-5072");
+  EXPECT_EQ(body.timeout_error(start + std::chrono::seconds(3600)).code, "TR-5073");
+  EXPECT_EQ(common::display(body.timeout_error(start + std::chrono::seconds(3600))),
+            "TR-5073: body exceeded the absolute transfer deadline; tearing down the tunnel");
+}
+
+}  // namespace
+}  // namespace tarnvale::server

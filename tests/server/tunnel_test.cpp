@@ -1,0 +1,546 @@
+// The intercepted tunnel end to end, in-process: a real TLS agent through serve_tunnel to
+// a local HTTPS upstream that echoes what it received, the proxy trusting the upstream's
+// CA through SSL_CERT_FILE.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "libs/core/text.hpp"
+#include "tests/server/tunnel_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarnvale::testing {
+namespace {
+
+using common::ProxyError;
+
+int count_fields(const http::response<http::string_body>& response, http::field name) {
+  int count = 0;
+  for (auto [it, end] = response.equal_range(name); it != end; ++it) ++count;
+  return count;
+}
+
+// wait_until: polls `condition` for up to two seconds (releases happen after the last
+// byte has gone to the agent, so the agent can be a little ahead).
+template <class Condition>
+bool wait_until(Condition condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    upstream_ca_ = std::make_unique<TestCa>("tarnvale test upstream CA");
+    dir_ = std::make_unique<TempDir>();
+    write_file(*dir_ / "upstream-ca.pem", upstream_ca_->certificate_pem());
+    setenv("SSL_CERT_FILE", (*dir_ / "upstream-ca.pem").c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    dir_.reset();
+    upstream_ca_.reset();
+  }
+
+  static TestCa::LeafSpec localhost() { return {{"localhost"}, {"127.0.0.1", "::1"}}; }
+  static std::string at(const EchoUpstream& upstream, std::string host = "localhost") {
+    return host + ":" + std::to_string(upstream.port());
+  }
+
+  // exchange: one request on a fresh tunnel to `target`; the response, or nullopt.
+  std::optional<http::response<http::string_body>> exchange(TunnelHarness& proxy,
+                                                            const std::string& target,
+                                                            const std::string& request) {
+    Agent agent(proxy.port(), target, proxy_ca_);
+    if (agent.handshake() != "ok") return std::nullopt;
+    agent.send(request);
+    return agent.read_response();
+  }
+
+  static inline std::unique_ptr<TestCa> upstream_ca_;
+  static inline std::unique_ptr<TempDir> dir_;
+  TestCa proxy_ca_{"tarnvale test proxy CA"};
+};
+
+TEST_F(TunnelTest, HopByHopHeadersNeverCrossEitherWay) {
+  EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received& request) {
+    auto body = echo_reply(request).bytes;
+    return Reply{raw_response("200 OK", "fine",
+                              "Set-Cookie: session=1\r\nSet-Cookie: tracking=2\r\n"
+                              "Trailer: X-Checksum\r\nConnection: X-Hop\r\nX-Hop: 1\r\n"
+                              "Keep-Alive: timeout=5\r\nX-Upstream: yes\r\n")};
+  });
+  TunnelHarness proxy(proxy_ca_, {});
+  auto host = at(upstream);
+  auto response = exchange(
+      proxy, host,
+      get_request("/hygiene", host,
+                  "Connection: X-Custom, keep-alive\r\nX-Custom: hop\r\nKeep-Alive: timeout=5\r\n"
+                  "Proxy-Authorization: Basic dGFybnZhbGU6c2VjcmV0\r\nTrailer: X-Checksum\r\n"
+                  "X-Kept: yes\r\n"));
+  ASSERT_TRUE(response);
+  auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = requests[0];
+  for (auto name : {"X-Custom", "Connection", "Keep-Alive", "Proxy-Authorization"}) {
+    EXPECT_FALSE(sent.header(name)) << name;
+  }
+  EXPECT_EQ(sent.header("Trailer"), "X-Checksum");
+  EXPECT_EQ(sent.header("X-Kept"), "yes");
+  EXPECT_EQ(sent.header("Host"), host);  // the agent's Host, as verified
+  EXPECT_EQ(sent.target, "/hygiene");
+
+  EXPECT_EQ(response->result_int(), 200);
+  EXPECT_EQ(count_fields(*response, http::field::set_cookie), 0);
+  EXPECT_EQ((*response)[http::field::trailer], "X-Checksum");
+  EXPECT_EQ((*response)["X-Upstream"], "yes");
+  EXPECT_EQ(response->count("X-Hop"), 0u);
+  EXPECT_EQ(response->count(http::field::keep_alive), 0u);
+  EXPECT_EQ(response->body(), "fine");
+}
+
+TEST_F(TunnelTest, UrlsReachInjectionAndUpstreamForNamesAndIpv6Literals) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  struct Call {
+    std::string target_host;
+    std::string match_url;
+  };
+  std::mutex mutex;
+  std::vector<Call> calls;
+  TunnelHarness::Options options;
+  options.inject =
+      [&](http::request_header<>& head, std::string_view target_host,
+          std::string_view match_url) -> asio::awaitable<std::expected<void, ProxyError>> {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back({std::string(target_host), std::string(match_url)});
+    }
+    head.set(http::field::authorization, "Bearer injected");
+    co_return std::expected<void, ProxyError>{};
+  };
+  TunnelHarness proxy(proxy_ca_, options);
+
+  for (std::string host : {"localhost", "[::1]"}) {
+    SCOPED_TRACE(host);
+    calls.clear();
+    auto authority = at(upstream, host);
+    Agent agent(proxy.port(), authority, proxy_ca_);
+    ASSERT_EQ(agent.handshake(), "ok");
+    // Same name in other letter case and with another port: the check passes.
+    std::string upper = host == "localhost" ? "LocalHost:1" : "[::1]:1";
+    agent.send(get_request("/v1/items?limit=5&q=a%20b", authority) + get_request("/second", upper));
+    auto first = agent.read_response();
+    auto second = agent.read_response();
+    ASSERT_TRUE(first && second) << agent.error;
+    EXPECT_EQ(first->result_int(), 200);
+    EXPECT_EQ(second->result_int(), 200);
+    EXPECT_NE(first->body().find("GET /v1/items?limit=5&q=a%20b\n"), std::string::npos);
+    EXPECT_NE(first->body().find("Authorization: Bearer injected\n"), std::string::npos);
+    EXPECT_NE(second->body().find("Host: " + upper + "\n"), std::string::npos);
+    std::string bare = host == "localhost" ? "localhost" : "::1";
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].target_host, bare);
+    EXPECT_EQ(calls[0].match_url, "https://" + authority + "/v1/items");
+    EXPECT_EQ(calls[1].match_url, "https://" + authority + "/second");
+  }
+}
+
+TEST_F(TunnelTest, UpstreamConnectionsArePooledAcrossTunnelsOnlyAfterWholeResponses) {
+  EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received& request) {
+    if (request.target == "/cut") {
+      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b",
+                   Reply::After::kClose};
+    }
+    if (request.method == "HEAD") return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n"};
+    if (request.target == "/close") {
+      return Reply{raw_response("200 OK", "bye", "Connection: close\r\n"), Reply::After::kClose};
+    }
+    return echo_reply(request);
+  });
+  TunnelHarness proxy(proxy_ca_, {});
+  auto host = at(upstream);
+  ASSERT_TRUE(exchange(proxy, host, get_request("/one", host)));
+  ASSERT_TRUE(wait_until([&] { return proxy.upstream().idle_connections() == 1; }));
+  {  // HEAD, from another tunnel: a head without a body, read whole.
+    Agent agent(proxy.port(), host, proxy_ca_);
+    ASSERT_EQ(agent.handshake(), "ok");
+    agent.send("HEAD /two HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    auto response = agent.read_response(true);
+    ASSERT_TRUE(response) << agent.error;
+    EXPECT_EQ((*response)[http::field::content_length], "42");
+  }
+  ASSERT_TRUE(wait_until([&] { return proxy.upstream().idle_connections() == 1; }));
+  ASSERT_TRUE(exchange(proxy, host, get_request("/three", host)));
+  EXPECT_EQ(upstream.accepted(), 1);
+
+  // A response cut short, or one that ends its connection, leaves nothing in the pool.
+  for (std::string path : {"/cut", "/close"}) {
+    SCOPED_TRACE(path);
+    int before = upstream.accepted();
+    exchange(proxy, host, get_request(path, host));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(proxy.upstream().idle_connections(), 0u);
+    ASSERT_TRUE(exchange(proxy, host, get_request("/after", host)));
+    EXPECT_EQ(upstream.accepted(), before + 1);
+    ASSERT_TRUE(wait_until([&] { return proxy.upstream().idle_connections() == 1; }));
+  }
+}
+
+TEST_F(TunnelTest, PooledConnectionsCloseAfterTheIdleLimit) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TunnelHarness::Options options;
+  options.upstream.pool_idle = 200ms;
+  TunnelHarness proxy(proxy_ca_, options);
+  auto host = at(upstream);
+  ASSERT_TRUE(exchange(proxy, host, get_request("/", host)));
+  ASSERT_TRUE(wait_until([&] { return proxy.upstream().idle_connections() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return proxy.upstream().idle_connections() == 0; }));
+  ASSERT_TRUE(exchange(proxy, host, get_request("/", host)));
+  EXPECT_EQ(upstream.accepted(), 2);
+}
+
+TEST_F(TunnelTest, HostMismatchIsRefusedBeforeInjectionAndUpstream) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  std::atomic<int> injections{0};
+  TunnelHarness::Options options;
+  options.inject = [&](http::request_header<>&, std::string_view,
+                       std::string_view) -> asio::awaitable<std::expected<void, ProxyError>> {
+    ++injections;
+    co_return std::expected<void, ProxyError>{};
+  };
+  TunnelHarness proxy(proxy_ca_, options);
+  auto host = at(upstream);
+  ::testing::internal::CaptureStderr();
+  auto response =
+      exchange(proxy, host, get_request("/", "evil.example:" + std::to_string(upstream.port())));
+  auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 502);
+  EXPECT_EQ(response->body(), "TR-5070: request Host does not match CONNECT target\n");
+  EXPECT_EQ((*response)[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(log, "TR-5070: request Host evil.example does not match CONNECT target " + host + "\n");
+  EXPECT_EQ(injections.load(), 0);
+  EXPECT_EQ(upstream.accepted(), 0);
+}
+
+TEST_F(TunnelTest, InjectionFailureAnswersTheSanitizedError) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TunnelHarness::Options options;
+  options.inject = [](http::request_header<>&, std::string_view,
+                      std::string_view) -> asio::awaitable<std::expected<void, ProxyError>> {
+    co_return std::unexpected(ProxyError{common::codes::kTR5031, "no entry titled \"a\nb\""});
+  };
+  TunnelHarness proxy(proxy_ca_, options);
+  auto host = at(upstream);
+  ::testing::internal::CaptureStderr();
+  auto response = exchange(proxy, host, get_request("/api/x?token=1", host));
+  auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 502);
+  EXPECT_EQ(response->body(), "TR-5031: no entry titled \"a\\x0ab\"\n");
+  EXPECT_EQ((*response)[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(log, "TR-5031: no entry titled \"a\\x0ab\": injection failed for https://" + host +
+                     "/api/x\n");
+  EXPECT_EQ(upstream.accepted(), 0);
+}
+
+TEST_F(TunnelTest, UpstreamFailuresAnswer502WithTheClientErrorLogged) {
+  TestCa stranger("not trusted CA");
+  EchoUpstream expired(*upstream_ca_, {{"localhost"}, {"127.0.0.1"}, -48h, -24h});
+  EchoUpstream wrong_name(*upstream_ca_, {{"other.example"}, {}});
+  EchoUpstream unknown_ca(stranger, localhost());
+  std::uint16_t refused = closed_port();
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string log_tail;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "127.0.0.1:" + std::to_string(refused),
+       core::concat("connect 127.0.0.1:", refused, ": Connection refused")},
+      {"expired", at(expired, "127.0.0.1"),
+       "TLS handshake with 127.0.0.1: certificate verify failed (certificate has expired)"},
+      {"wrong name", at(wrong_name),
+       "TLS handshake with localhost: certificate verify failed (hostname mismatch)"},
+      {"unknown CA", at(unknown_ca),
+       "TLS handshake with localhost: certificate verify failed (unable to get local issuer "
+       "certificate)"},
+  };
+  TunnelHarness proxy(proxy_ca_, {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    auto response = exchange(proxy, c.target, get_request("/p?q", c.target));
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 502);
+    EXPECT_EQ(response->body(), "TR-5070: upstream connection failed\n");
+    EXPECT_EQ(log, "TR-5070: upstream https://" + c.target + "/p: " + c.log_tail + "\n");
+  }
+}
+
+TEST_F(TunnelTest, NameResolvingOnlyToBlockedAddressesFailsEveryRequest) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TunnelHarness::Options options;
+  options.allow_private = false;
+  TunnelHarness proxy(proxy_ca_, options);
+  auto host = at(upstream);
+  Agent agent(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(agent.handshake(), "ok");
+  ::testing::internal::CaptureStderr();
+  agent.send(get_request("/a", host) + get_request("/b", host));
+  auto first = agent.read_response();
+  auto second = agent.read_response();
+  auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->result_int(), 502);
+  EXPECT_EQ(second->result_int(), 502);
+  std::string line = "TR-5070: upstream https://" + host +
+                     "/a: TR-5070: localhost resolves only to blocked "
+                     "(private/link-local/IMDS) addresses\n";
+  EXPECT_EQ(log.substr(0, line.size()), line);
+  EXPECT_EQ(upstream.accepted(), 0);
+}
+
+TEST_F(TunnelTest, NoResponseHeadWithinTheLimitAnswers504) {
+  EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received&) {
+    return Reply{"", Reply::After::kStall};
+  });
+  TunnelHarness::Options options;
+  options.durations.forward.response_head = 300ms;
+  TunnelHarness proxy(proxy_ca_, options);
+  auto host = at(upstream);
+  ::testing::internal::CaptureStderr();
+  auto response = exchange(proxy, host, get_request("/slow?x", host));
+  auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 504);
+  EXPECT_EQ(response->body(), "TR-5070: upstream timed out\n");
+  EXPECT_EQ(log, "TR-5070: upstream https://" + host + "/slow: response header timeout\n");
+  EXPECT_EQ(proxy.upstream().idle_connections(), 0u);
+}
+
+TEST_F(TunnelTest, StalledOrEndlessResponseBodiesTearTheTunnelDown) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    server::BodyLimits limits;
+    std::string outcome;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"stall",
+       Reply{head + "0123456789", Reply::After::kStall},
+       {300ms, 1h},
+       "TR-5071: serve tunnel: TR-5072: body made no progress within the idle timeout; tearing "
+       "down the tunnel"},
+      // A byte every 100 ms never trips the idle limit; the absolute one ends it.
+      {"trickle",
+       Reply{head, Reply::After::kKeepAlive, std::string(100, 'x'), 100ms},
+       {1s, 1500ms},
+       "TR-5071: serve tunnel: TR-5073: body exceeded the absolute transfer deadline; tearing "
+       "down the tunnel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoUpstream upstream(*upstream_ca_, localhost(), [&](const Received&) { return c.reply; });
+    TunnelHarness::Options options;
+    options.durations.forward.body = c.limits;
+    TunnelHarness proxy(proxy_ca_, options);
+    auto host = at(upstream);
+    Agent agent(proxy.port(), host, proxy_ca_);
+    ASSERT_EQ(agent.handshake(), "ok");
+    agent.send(get_request("/download", host));
+    auto received = agent.read_all();
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
+    EXPECT_LT(received.size() - received.find("\r\n\r\n") - 4, 100u);
+    EXPECT_EQ(proxy.outcome(0), c.outcome);
+    EXPECT_EQ(proxy.upstream().idle_connections(), 0u);
+  }
+}
+
+TEST_F(TunnelTest, StalledRequestBodyFailsTheExchangeAndClosesTheTunnel) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TunnelHarness::Options options;
+  options.durations.forward.body = {300ms, 1h};
+  TunnelHarness proxy(proxy_ca_, options);
+  auto host = at(upstream);
+  Agent agent(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(agent.handshake(), "ok");
+  ::testing::internal::CaptureStderr();
+  agent.send("POST /upload HTTP/1.1\r\nHost: " + host +
+             "\r\nContent-Length: 100\r\n\r\n0123456789");
+  // The agent's own connection timed out, so the tunnel ends without an answer.
+  EXPECT_FALSE(agent.read_response());
+  EXPECT_EQ(proxy.outcome(0), "ok");
+  auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "TR-5070: upstream https://" + host +
+                     "/upload: TR-5072: body made no progress within the idle timeout; tearing "
+                     "down the tunnel\n");
+  EXPECT_EQ(proxy.upstream().idle_connections(), 0u);
+  auto sent = upstream.requests();
+  EXPECT_TRUE(sent.empty());  // the upstream never saw a whole request
+}
+
+TEST_F(TunnelTest, BodiesStreamBothWaysWithTheirFraming) {
+  EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received& request) {
+    if (request.target == "/chunked") {
+      return Reply{
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"};
+    }
+    return Reply{raw_response("200 OK", request.body)};
+  });
+  TunnelHarness proxy(proxy_ca_, {});
+  auto host = at(upstream);
+  Agent agent(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(agent.handshake(), "ok");
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
+  agent.send("POST /length HTTP/1.1\r\nHost: " + host +
+             "\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+  auto by_length = agent.read_response();
+  ASSERT_TRUE(by_length) << agent.error;
+  EXPECT_EQ(by_length->body() == big, true);
+  agent.send("POST /chunks HTTP/1.1\r\nHost: " + host +
+             "\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+             "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  auto interim = agent.read_response();
+  ASSERT_TRUE(interim) << agent.error;
+  EXPECT_EQ(interim->result_int(), 100);
+  auto by_chunks = agent.read_response();
+  ASSERT_TRUE(by_chunks) << agent.error;
+  EXPECT_EQ(by_chunks->body(), "abcdefg");
+  agent.send(get_request("/chunked", host));
+  auto chunked = agent.read_response();
+  ASSERT_TRUE(chunked) << agent.error;
+  EXPECT_TRUE(chunked->chunked());
+  EXPECT_EQ(chunked->body(), "hello world");
+  auto sent = upstream.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(upstream.accepted(), 1);
+}
+
+TEST_F(TunnelTest, AmbiguousRequestFramingIsRefusedAndNothingIsForwarded) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TunnelHarness proxy(proxy_ca_, {});
+  auto host = at(upstream);
+  const std::vector<std::string> framings = {
+      "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+      "Content-Length: 5\r\nContent-Length: 5\r\n",
+      "Content-Length: 5, 5\r\n",
+      "Content-Length: 5\r\nContent-Length: 6\r\n",
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n",
+  };
+  for (std::size_t i = 0; i < framings.size(); ++i) {
+    SCOPED_TRACE(framings[i]);
+    Agent agent(proxy.port(), host, proxy_ca_);
+    ASSERT_EQ(agent.handshake(), "ok");
+    agent.send("POST / HTTP/1.1\r\nHost: " + host + "\r\n" + framings[i] +
+               "\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    auto response = agent.read_response();
+    ASSERT_TRUE(response) << agent.error;
+    EXPECT_EQ(response->result_int(), 400);
+    EXPECT_TRUE(agent.closed());
+    auto outcome = proxy.outcome(i);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->starts_with("TR-5071: serve tunnel: ")) << *outcome;
+  }
+  EXPECT_EQ(upstream.accepted(), 0);
+}
+
+TEST_F(TunnelTest, TlsAndProtocolEdges) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TunnelHarness proxy(proxy_ca_, {});
+  auto host = at(upstream);
+  std::size_t tunnels = 0;
+
+  {  // The ClientHello arrives in the same packet as the CONNECT head.
+    Agent::Options options;
+    options.client_hello_with_connect = true;
+    Agent agent(proxy.port(), host, proxy_ca_, options);
+    ASSERT_EQ(agent.handshake(), "ok");
+    agent.send(get_request("/early", host));
+    auto response = agent.read_response();
+    ASSERT_TRUE(response) << agent.error;
+    EXPECT_EQ(response->result_int(), 200);
+  }
+  ASSERT_EQ(proxy.outcome(tunnels++), "ok");
+
+  {  // An ALPN offer without http/1.1 fails the handshake.
+    Agent::Options options;
+    options.alpn = {"h2"};
+    Agent agent(proxy.port(), host, proxy_ca_, options);
+    EXPECT_NE(agent.handshake().find("no application protocol"), std::string::npos);
+  }
+  auto refused = proxy.outcome(tunnels++);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with("TR-5071: MITM handshake: ")) << *refused;
+  EXPECT_NE(refused->find("no application protocol"), std::string::npos) << *refused;
+
+  {  // No ALPN is accepted; the HTTP/2 preface then ends the connection unanswered.
+    Agent::Options options;
+    options.alpn = {};
+    Agent agent(proxy.port(), host, proxy_ca_, options);
+    ASSERT_EQ(agent.handshake(), "ok");
+    agent.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    EXPECT_EQ(agent.read_all(), "");
+  }
+  EXPECT_EQ(proxy.outcome(tunnels++),
+            "TR-5071: serve tunnel: HTTP/2 connection preface received; only HTTP/1.1 is served");
+
+  // 100 header lines are served; 101 get 431 and the connection closes.
+  for (int lines : {100, 101}) {
+    SCOPED_TRACE(lines);
+    std::string extra;
+    for (int i = 1; i < lines; ++i) extra += "X-Line-" + std::to_string(i) + ": v\r\n";
+    Agent agent(proxy.port(), host, proxy_ca_);
+    ASSERT_EQ(agent.handshake(), "ok");
+    agent.send(get_request("/lines", host, extra));
+    auto response = agent.read_response();
+    ASSERT_TRUE(response) << agent.error;
+    EXPECT_EQ(response->result_int(), lines == 100 ? 200 : 431);
+    if (lines == 101) {
+      EXPECT_TRUE(agent.closed());
+    }
+  }
+  EXPECT_EQ(upstream.requests().size(), 2u);
+}
+
+TEST_F(TunnelTest, HandshakeAndIdleLimitsEndTunnels) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TunnelHarness::Options options;
+  options.durations.handshake = 300ms;
+  options.durations.header_read = 300ms;
+  TunnelHarness proxy(proxy_ca_, options);
+  auto host = at(upstream);
+  {
+    Agent silent(proxy.port(), host, proxy_ca_);  // CONNECT answered, no ClientHello
+    EXPECT_EQ(proxy.outcome(0), "TR-5071: MITM handshake timed out");
+  }
+  Agent agent(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(agent.handshake(), "ok");
+  agent.send(get_request("/", host));
+  ASSERT_TRUE(agent.read_response());
+  EXPECT_TRUE(agent.closed());  // idle past the header limit: closed without an error
+  EXPECT_EQ(proxy.outcome(1), "ok");
+}
+
+}  // namespace
+}  // namespace tarnvale::testing
