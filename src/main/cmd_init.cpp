@@ -3,12 +3,14 @@
 // write of tarnvale.conf. Nothing touches the disk before that write, so every refusal
 // leaves the sidecar directory as it was.
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/config.hpp"
 #include "libs/core/primitives.hpp"
+#include "libs/core/secret.hpp"
 #include "libs/core/text.hpp"
 #include "src/common/log.hpp"
 #include "src/common/runtime.hpp"
@@ -126,19 +128,26 @@ void print_result(const core::Config& config, const fs::path& path) {
                               "Try: tarnvale-proxy ca > ca.pem   then   tarnvale-proxy serve\n"));
 }
 
+CommandResult confirm_and_save(const core::Config& config, const fs::path& path) {
+  if (auto confirmed = confirm_vault_host(config); !confirmed) {
+    return std::unexpected(confirmed.error());
+  }
+  if (auto saved = core::save_config(path, config); !saved) {
+    return std::unexpected(ProxyError{codes::kTR5003, core::display(saved.error())});
+  }
+  print_result(config, path);
+  return {};
+}
+
 CommandResult run_init() {
   auto path = writable_config_path();
   if (!path) return std::unexpected(path.error());
   auto config = read_enrollment();
   if (!config) return std::unexpected(config.error());
-  if (auto confirmed = confirm_vault_host(*config); !confirmed) {
-    return std::unexpected(confirmed.error());
-  }
-  if (auto saved = core::save_config(*path, *config); !saved) {
-    return std::unexpected(ProxyError{codes::kTR5003, core::display(saved.error())});
-  }
-  print_result(*config, *path);
-  return {};
+  CommandResult result = confirm_and_save(*config, *path);
+  // The L2 key leaves memory with the flow, whatever its outcome.
+  core::wipe({reinterpret_cast<std::uint8_t*>(config->l2.data()), config->l2.size()});
+  return result;
 }
 
 }  // namespace
