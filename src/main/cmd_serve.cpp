@@ -42,7 +42,8 @@ template <class T>
 using Result = std::expected<T, ProxyError>;
 
 // bind_listener: resolves the listen address off the I/O threads (a numeric address
-// resolves without a lookup) and binds to the first address that accepts.
+// resolves without a lookup; the port must be numeric) and binds to the first address that
+// accepts.
 asio::awaitable<Result<tcp::acceptor>> bind_listener(const ListenAddress& address,
                                                      asio::thread_pool& blocking) {
   auto executor = co_await asio::this_coro::executor;
@@ -51,7 +52,10 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(const ListenAddress& addres
     boost::system::error_code ec;
     asio::io_context scratch;
     tcp::resolver resolver(scratch);
-    auto results = resolver.resolve(address.host, address.port, tcp::resolver::passive, ec);
+    // The port is a number or nothing: a service name such as "http" must not quietly
+    // become port 80.
+    auto results = resolver.resolve(address.host, address.port,
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     return std::make_pair(std::move(endpoints), ec);

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""A small HTTPS echo service on loopback for the demo and the end-to-end tests.
+
+Every request is answered with 200 and a JSON document of what arrived: method, path (with
+the query), headers in arrival order and the body as text. Each request is also appended,
+as one JSON line, to the log file when one is given, so a test can tell what reached the
+service and what did not.
+
+usage: echo-service.py <cert.pem> <key.pem> <host> <port> [<log file>]
+A port of 0 picks a free one; the service prints "listening on <host>:<port>" once ready.
+"""
+
+import http.server
+import json
+import socketserver
+import ssl
+import sys
+import threading
+
+MAX_BODY = 16 * 1024 * 1024
+
+
+class EchoHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    log_file = None
+    log_lock = threading.Lock()
+
+    def _echo(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length > MAX_BODY:
+            self.send_error(413)
+            return
+        body = self.rfile.read(length) if length else b""
+        received = {
+            "method": self.command,
+            "path": self.path,
+            "headers": [[name, value] for name, value in self.headers.items()],
+            "body": body.decode("utf-8", "replace"),
+        }
+        if self.log_file:
+            with self.log_lock, open(self.log_file, "a", encoding="utf-8") as log:
+                log.write(json.dumps(received) + "\n")
+        answer = json.dumps(received, indent=2).encode() + b"\n"
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(answer)
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _echo
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        pass
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    if len(sys.argv) not in (5, 6):
+        print(__doc__.strip().splitlines()[-2], file=sys.stderr)
+        return 1
+    cert, key, host, port = sys.argv[1:5]
+    EchoHandler.log_file = sys.argv[5] if len(sys.argv) == 6 else None
+    server = Server((host, int(port)), EchoHandler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    # The handshake runs in the request's thread, so one stalled client blocks nobody else.
+    server.socket = context.wrap_socket(
+        server.socket, server_side=True, do_handshake_on_connect=False
+    )
+    print(f"listening on {host}:{server.server_address[1]}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,359 @@
+#!/usr/bin/env python3
+"""The whole program with real clients.
+
+A real `tarnvale-proxy serve` (a copy in a temporary directory, enrolled against the
+development gate) forwards to an HTTPS echo service on loopback. curl, Python requests and
+Node's undici act as agents. The proxy trusts the gate's CA (which also issued the echo
+service's certificate) through SSL_CERT_FILE.
+
+Environment: TARNVALE_PROXY_BIN, TARNVALE_DEVGATE_BIN (the built executables).
+"""
+
+import base64
+import json
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "scripts"))
+import tarnvale_stack  # noqa: E402
+
+PROXY_BIN = os.environ.get("TARNVALE_PROXY_BIN", str(ROOT / "build/src/main/tarnvale-proxy"))
+DEVGATE_BIN = os.environ.get("TARNVALE_DEVGATE_BIN",
+                             str(ROOT / "build/tools/devgate/tarnvale-devgate"))
+VAULT_FILE = pathlib.Path(__file__).resolve().parent / "vault.json"
+NODE_CLIENT = pathlib.Path(__file__).resolve().parent / "node" / "client.mjs"
+CLIENT_LIMIT = 60  # seconds for one client run
+
+TR5030 = "TR-5030: an unresolvable tarnvale:// reference remained; refusing to forward it upstream"
+
+
+def tr5037(title, host):
+    return (f"TR-5037: credential '{title}' is not bound to destination '{host}'; "
+            "refusing to inject")
+
+
+class Answer:
+    """What an agent saw: the status (None when the tunnel was refused) and the body, or
+    the client's error text."""
+
+    def __init__(self, status=None, body="", error=""):
+        self.status, self.body, self.error = status, body, error
+
+    def echoed_header(self, name):
+        """The value the echo service received for header `name`."""
+        received = json.loads(self.body)
+        values = [v for n, v in received["headers"] if n.lower() == name.lower()]
+        return values[0] if values else None
+
+    def __repr__(self):
+        return f"Answer(status={self.status}, body={self.body[:200]!r}, error={self.error[:200]!r})"
+
+
+def with_curl(proxy_url, ca, url, headers):
+    marker = "\n--status--"
+    argv = ["curl", "-sS", "--max-time", "30", "-x", proxy_url, "--cacert", str(ca),
+            "-w", marker + "%{http_code} %{http_connect}", url]
+    for name, value in headers.items():
+        argv += ["-H", f"{name}: {value}"]
+    run = subprocess.run(argv, capture_output=True, text=True, timeout=CLIENT_LIMIT,
+                         env=clean_env())
+    body, _, codes = run.stdout.rpartition(marker)
+    http_code, connect_code = (codes.split() + ["000", "000"])[:2]
+    if http_code != "000":
+        return Answer(int(http_code), body)
+    return Answer(error=f"curl exit {run.returncode}: connect {connect_code}: {run.stderr}")
+
+
+def with_requests(proxy_url, ca, url, headers):
+    import requests
+    try:
+        response = requests.get(url, headers=headers, proxies={"https": proxy_url},
+                                verify=str(ca), timeout=30)
+        return Answer(response.status_code, response.text)
+    except requests.exceptions.RequestException as failure:
+        return Answer(error=f"requests: {failure}")
+
+
+def with_undici(proxy_url, ca, url, headers):
+    argv = ["node", str(NODE_CLIENT), proxy_url, str(ca), url]
+    for name, value in headers.items():
+        argv += [name, value]
+    run = subprocess.run(argv, capture_output=True, text=True, timeout=CLIENT_LIMIT,
+                         env=clean_env())
+    try:
+        result = json.loads(run.stdout.strip().splitlines()[-1])
+    except (IndexError, json.JSONDecodeError):
+        return Answer(error=f"node exit {run.returncode}: {run.stdout} {run.stderr}")
+    if "error" in result:
+        return Answer(error=f"undici: {result['error']}")
+    return Answer(result["status"], result["body"])
+
+
+CLIENTS = {"curl": with_curl, "requests": with_requests, "undici": with_undici}
+
+
+def clean_env():
+    env = dict(os.environ)
+    for name in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                 "NO_PROXY", "no_proxy"):
+        env.pop(name, None)
+    return env
+
+
+class ClientsThroughTheProxy(unittest.TestCase):
+    """Three real agents against one running proxy, plus a second installation without the
+    private-network opt-in."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tarnvale-e2e-")
+        cls.stack = tarnvale_stack.Stack(PROXY_BIN, DEVGATE_BIN, cls.tmp, VAULT_FILE)
+        cls.stack.proxy.start()
+        cls.guarded = tarnvale_stack.ProxyInstall(PROXY_BIN, pathlib.Path(cls.tmp) / "guarded",
+                                                  cls.stack.gate).init()
+        cls.guarded.start()
+        cls.echo = cls.stack.echo
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.guarded.child:
+            cls.guarded.child.stop()
+        cls.stack.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def url(self, path, host="127.0.0.1"):
+        return f"https://{host}:{self.echo.port}{path}"
+
+    def send(self, client, path, headers=None, host="127.0.0.1", proxy=None,
+             with_credential=True):
+        proxy = proxy or self.stack.proxy
+        return CLIENTS[client](proxy.proxy_url(with_credential), self.stack.ca,
+                               self.url(path, host), headers or {})
+
+    def reached_echo(self, path):
+        return [r for r in self.echo.requests() if r["path"] == path]
+
+    def test_references_are_replaced_before_the_request_leaves(self):
+        for client in CLIENTS:
+            with self.subTest(client=client):
+                path = f"/references/{client}"
+                answer = self.send(client, path, {
+                    "Authorization": "Bearer tarnvale://Echo/token",
+                    "X-Api-Key": "tarnvale://Echo/sealed",
+                })
+                self.assertEqual(answer.status, 200, answer)
+                self.assertEqual(answer.echoed_header("Authorization"), "Bearer echo-token-1")
+                self.assertEqual(answer.echoed_header("X-Api-Key"), "sealed-secret-2")
+                self.assertNotIn("tarnvale://", answer.body)
+
+    def test_a_request_without_references_gets_the_matching_entry(self):
+        expected = "Basic " + base64.b64encode(b"match-user:match-password-2").decode()
+        for client in CLIENTS:
+            with self.subTest(client=client):
+                answer = self.send(client, f"/match/{client}", host="localhost")
+                self.assertEqual(answer.status, 200, answer)
+                self.assertEqual(answer.echoed_header("Authorization"), expected)
+
+    def test_refused_references_never_reach_the_service(self):
+        cases = [
+            ("unbound", {"Authorization": "Bearer tarnvale://Elsewhere/token"},
+             tr5037("Elsewhere", "127.0.0.1")),
+            ("leftover", {"Authorization": "Bearer tarnvale://Echo"}, TR5030),
+        ]
+        for client in CLIENTS:
+            for name, headers, text in cases:
+                with self.subTest(client=client, case=name):
+                    path = f"/refused/{name}/{client}"
+                    answer = self.send(client, path, headers)
+                    self.assertEqual(answer.status, 502, answer)
+                    self.assertEqual(answer.body, text + "\n")
+                    self.assertEqual(self.reached_echo(path), [])
+
+    def test_the_tunnel_needs_the_credential_and_a_permitted_destination(self):
+        for client in CLIENTS:
+            with self.subTest(client=client, case="no credential"):
+                answer = self.send(client, f"/no-credential/{client}", with_credential=False)
+                self.assertIsNone(answer.status, answer)
+                self.assertIn("407", answer.error)
+            with self.subTest(client=client, case="blocked literal"):
+                answer = self.send(client, f"/blocked/{client}", proxy=self.guarded)
+                self.assertIsNone(answer.status, answer)
+                self.assertIn("403", answer.error)
+        self.assertEqual([r for r in self.echo.requests()
+                          if r["path"].startswith(("/no-credential/", "/blocked/"))], [])
+
+
+def hard_link_or_copy(source, target):
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy2(source, target)
+
+
+class ServeStartUp(unittest.TestCase):
+    """Start-up of `serve`: configuration, listen policy, binding and the banner."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tarnvale-e2e-serve-"))
+        cls.gate = tarnvale_stack.Gate(DEVGATE_BIN, cls.tmp / "gate")
+        cls.gate.serve(VAULT_FILE)
+        enrolled = tarnvale_stack.ProxyInstall(PROXY_BIN, cls.tmp / "enrolled", cls.gate).init()
+        cls.config = enrolled.dir / "tarnvale.conf"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gate.child.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def install(self, name, allow_private=False, enrolled=True):
+        directory = self.tmp / name
+        directory.mkdir()
+        hard_link_or_copy(PROXY_BIN, directory / "tarnvale-proxy")
+        if enrolled:
+            shutil.copy2(self.config, directory / "tarnvale.conf")
+        if allow_private:
+            (directory / "proxy-allow-private").touch()
+        return directory
+
+    def serve(self, directory, **env):
+        """Runs serve until its banner or its exit; returns (child, exited status or None)."""
+        child = tarnvale_stack.Child([directory / "tarnvale-proxy", "serve"],
+                                     env=tarnvale_stack.proxy_env(self.gate, **env))
+        try:
+            child.wait_for_line(lambda line: " listening on " in line)
+            return child, None
+        except RuntimeError:
+            return child, child.wait()
+
+    def test_listen_addresses(self):
+        port = str(tarnvale_stack.free_port())
+        cases = [
+            # name, env, opt-in, banner address or None, stderr text
+            ("default", {}, False, "127.0.0.1:1983", None),
+            ("ipv6 loopback", {"TARNVALE_PROXY_LISTEN": "::1", "TARNVALE_PROXY_PORT": port},
+             False, f"::1:{port}", None),
+            ("127.0.0.2", {"TARNVALE_PROXY_LISTEN": "127.0.0.2", "TARNVALE_PROXY_PORT": port},
+             False, f"127.0.0.2:{port}", None),
+            ("any without opt-in", {"TARNVALE_PROXY_LISTEN": "0.0.0.0",
+                                    "TARNVALE_PROXY_PORT": port}, False, None,
+             "TR-5010: refusing to bind 0.0.0.0: not loopback and the proxy has no transport "
+             "TLS, so its Basic-auth token would cross the network in cleartext. Bind "
+             "127.0.0.1 or ::1, or create an owner-only proxy-allow-private file next to the "
+             "binary only if 0.0.0.0 is a trusted private network (VPN/Tailscale)."),
+            ("any with opt-in", {"TARNVALE_PROXY_LISTEN": "0.0.0.0",
+                                 "TARNVALE_PROXY_PORT": port}, True, f"0.0.0.0:{port}",
+             "WARNING: binding 0.0.0.0 (not loopback) with the proxy-allow-private opt-in "
+             "present. This proxy injects live credentials and authenticates with a plaintext "
+             "Basic token (no transport TLS); only expose it on a trusted private network."),
+            ("bracketed ipv6", {"TARNVALE_PROXY_LISTEN": "[::1]", "TARNVALE_PROXY_PORT": port},
+             False, None, "TR-5010: refusing to bind [::1]: not loopback"),
+            ("port not a number", {"TARNVALE_PROXY_PORT": "http"}, False, None,
+             "TR-5010: bind 127.0.0.1:http: "),
+        ]
+        for name, env, allow_private, banner_address, stderr_text in cases:
+            with self.subTest(case=name):
+                directory = self.install(name.replace(" ", "-"), allow_private)
+                child, status = self.serve(directory, **env)
+                try:
+                    if banner_address:
+                        self.assertIsNone(status, child.err_lines)
+                        self.assertEqual(child.lines[0],
+                                         f"tarnvale-proxy 1.6.5 listening on {banner_address}")
+                        if stderr_text:
+                            self.assertIn(stderr_text, child.err_lines)
+                    else:
+                        self.assertEqual(status, 1)
+                        self.assertEqual(child.lines, [])
+                        self.assertEqual(len(child.err_lines), 1, child.err_lines)
+                        self.assertTrue(child.err_lines[0].startswith(stderr_text),
+                                        child.err_lines)
+                finally:
+                    child.stop()
+
+    def test_banner_names_the_token_file_never_the_token(self):
+        directory = self.install("banner")
+        port = tarnvale_stack.free_port()
+        child, status = self.serve(directory, TARNVALE_PROXY_PORT=port)
+        child.stop()
+        self.assertIsNone(status, child.err_lines)
+        token_path = directory / "proxy-auth"
+        token = token_path.read_text()
+        self.assertRegex(token, r"\A[0-9a-f]{64}\Z")
+        self.assertEqual(token_path.stat().st_mode & 0o777, 0o600)
+        address = f"127.0.0.1:{port}"
+        self.assertEqual(child.lines, [
+            f"tarnvale-proxy 1.6.5 listening on {address}",
+            f"Point your agent at:  HTTPS_PROXY=http://tarnvale:<token>@{address}",
+            f"  Token redacted above; it is stored 0600 at {token_path}.",
+            f'  e.g.  export HTTPS_PROXY="http://tarnvale:$(cat {token_path})@{address}"',
+        ])
+        # A second start reuses the token unchanged.
+        child, status = self.serve(directory, TARNVALE_PROXY_PORT=port)
+        child.stop()
+        self.assertIsNone(status, child.err_lines)
+        self.assertEqual(token_path.read_text(), token)
+
+    def test_missing_configuration_fails_before_any_file_is_created(self):
+        directory = self.install("unenrolled", enrolled=False)
+        child, status = self.serve(directory, TARNVALE_PROXY_PORT=tarnvale_stack.free_port())
+        self.assertEqual(status, 1)
+        self.assertEqual(len(child.err_lines), 1, child.err_lines)
+        self.assertEqual(sorted(p.name for p in directory.iterdir()), ["tarnvale-proxy"])
+
+
+class StopSignals(unittest.TestCase):
+    """Ctrl-C (SIGINT) and SIGTERM end serve with status 0, idle or with tunnels open."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tarnvale-e2e-stop-")
+        cls.stack = tarnvale_stack.Stack(PROXY_BIN, DEVGATE_BIN, cls.tmp, VAULT_FILE)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def open_tunnel(self, proxy):
+        """A CONNECT tunnel through `proxy` with the TLS session to the proxy established."""
+        raw = socket.create_connection(("127.0.0.1", proxy.port), timeout=20)
+        credential = base64.b64encode(f"tarnvale:{proxy.token()}".encode()).decode()
+        target = f"127.0.0.1:{self.stack.echo.port}"
+        raw.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n"
+                    f"Proxy-Authorization: Basic {credential}\r\n\r\n".encode())
+        reply = raw.recv(39)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply)
+        context = ssl.create_default_context(cafile=str(self.stack.ca))
+        return context.wrap_socket(raw, server_hostname="127.0.0.1")
+
+    def test_stop_signals_end_with_status_zero(self):
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            for with_tunnel in (False, True):
+                with self.subTest(signal=signum.name, tunnel=with_tunnel):
+                    proxy = self.stack.proxy
+                    proxy.start()
+                    banner = list(proxy.child.lines)
+                    tunnel = self.open_tunnel(proxy) if with_tunnel else None
+                    try:
+                        proxy.child.signal(signum)
+                        status = proxy.child.wait(limit=30)
+                    finally:
+                        if tunnel:
+                            tunnel.close()
+                    self.assertEqual(status, 0, proxy.child.err_lines)
+                    self.assertEqual(proxy.child.lines, banner)
+
+
+if __name__ == "__main__":
+    unittest.main()
