@@ -140,7 +140,7 @@ TEST(DevgateCli, InitEnrollAndServeAnswerAnExchange) {
   auto gate_key = core::hex_decode(pubkey_hex);
   auto result =
       exchange("https://" + host + "/gate", dir / "gate" / "ca-cert.pem", *gate_key,
-               mint_token(agent), "search.query", json{{"q", "Demo API"}, {"exact", true}});
+               mint_token(agent), "search.query", json{{"q", "DemoAPI"}, {"exact", true}});
   ASSERT_TRUE(result.reply) << result.failure << " " << result.http.curl_error;
   ASSERT_TRUE(result.reply->ok);
   ASSERT_EQ(result.reply->result->size(), 1u);
