@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Peak resident memory of `serve` while it relays one large response and one large request
+body (1 GiB each by default) through a tunnel, with curl as the agent.
+
+usage: relay-memory.py <build dir> [<bytes>]
+Prints the proxy's VmHWM (peak resident set) before and after the transfers.
+"""
+
+import http.server
+import pathlib
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "scripts"))
+import tarnvale_stack  # noqa: E402
+
+CHUNK = 256 * 1024
+
+
+class BulkHandler(http.server.BaseHTTPRequestHandler):
+    """GET /bytes/<n>: n zero bytes. PUT/POST: reads the body and answers its length."""
+
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        size = int(self.path.rsplit("/", 1)[1])
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        block = bytes(CHUNK)
+        while size:
+            n = min(size, CHUNK)
+            self.wfile.write(block[:n])
+            size -= n
+
+    def do_PUT(self):
+        remaining = int(self.headers["Content-Length"])
+        received = 0
+        while remaining:
+            data = self.rfile.read(min(remaining, CHUNK))
+            if not data:
+                break
+            received += len(data)
+            remaining -= len(data)
+        answer = f"{received}\n".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+    do_POST = do_PUT
+
+    def log_message(self, *args):
+        pass
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def peak_rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return -1
+
+
+def main():
+    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
+    size = int(sys.argv[2]) if len(sys.argv) > 2 else 1 << 30
+    with tempfile.TemporaryDirectory(prefix="tarnvale-relay-") as tmp:
+        # An empty vault: requests carry no reference and match no entry, so they are
+        # forwarded unchanged and only the relay is measured.
+        vault = pathlib.Path(tmp) / "vault.json"
+        vault.write_text('{"entries": []}')
+        upload = pathlib.Path(tmp) / "upload.bin"
+        with open(upload, "wb") as sparse:
+            sparse.truncate(size)
+        stack = tarnvale_stack.Stack(build / "src/main/tarnvale-proxy",
+                                     build / "tools/devgate/tarnvale-devgate", tmp, vault)
+        try:
+            server = Server(("127.0.0.1", 0), BulkHandler)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(stack.gate.tls_cert, stack.gate.tls_key)
+            server.socket = context.wrap_socket(server.socket, server_side=True,
+                                                do_handshake_on_connect=False)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            port = server.server_address[1]
+            stack.proxy.start()
+            pid = stack.proxy.child.process.pid
+            proxy = stack.proxy.proxy_url()
+            print(f"proxy pid {pid}, peak RSS after start: {peak_rss_kib(pid)} KiB")
+            common = ["curl", "-sS", "-x", proxy, "--cacert", str(stack.ca), "-o", "/dev/null",
+                      "-w", "%{http_code} %{size_download} %{size_upload} %{time_total}s\n"]
+            started = time.monotonic()
+            down = subprocess.run(common + [f"https://127.0.0.1:{port}/bytes/{size}"],
+                                  capture_output=True, text=True)
+            print(f"response of {size} bytes: {down.stdout.strip()} {down.stderr.strip()}")
+            print(f"peak RSS after the response: {peak_rss_kib(pid)} KiB")
+            up = subprocess.run(common + ["-T", str(upload), f"https://127.0.0.1:{port}/upload"],
+                                capture_output=True, text=True)
+            print(f"request body of {size} bytes: {up.stdout.strip()} {up.stderr.strip()}")
+            print(f"peak RSS after both: {peak_rss_kib(pid)} KiB "
+                  f"({time.monotonic() - started:.1f} s)")
+        finally:
+            stack.stop()
+
+
+if __name__ == "__main__":
+    main()
