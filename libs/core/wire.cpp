@@ -162,19 +162,13 @@ std::expected<SecretBytes, TarnvaleError> serialise(const Write& write) {
 
 // ---------------------------------------------------------------------------------------
 // Reading. A SAX handler builds the document so that nesting and repeated members are
-// caught while parsing, before a deep or hostile input is ever materialised.
-
-// The one member of the outermost record that is itself a record (its members are checked
-// for repeats too): "error" of a reply, third in its positional form.
-struct NestedRecord {
-  std::string_view key;
-  std::size_t index;
-};
+// caught while parsing, before a deep or hostile input is ever materialised. A key given
+// twice is refused in every object, the records' own and any inside "result" or "content":
+// a reader that kept the first or the last of them would see another value than a reader
+// that kept the other one.
 
 class DocumentBuilder final : public nlohmann::json_sax<json> {
  public:
-  explicit DocumentBuilder(std::optional<NestedRecord> nested) : nested_(nested) {}
-
   json take() { return std::move(root_); }
 
   bool null() override { return put(json(nullptr)); }
@@ -193,26 +187,20 @@ class DocumentBuilder final : public nlohmann::json_sax<json> {
   }
 
   bool key(string_t& name) override {
-    Frame& top = stack_.back();
-    if (top.unique_keys && top.node->contains(name)) return false;
-    if (stack_.size() == 1) outer_key_ = name;
-    slot_ = &(*top.node)[std::move(name)];
+    json* object = stack_.back();
+    if (object->contains(name)) return false;
+    slot_ = &(*object)[std::move(name)];
     return true;
   }
 
  private:
-  struct Frame {
-    json* node;
-    bool unique_keys;
-  };
-
   // place: stores a finished or newly opened value where the parser is, and returns it.
   json* place(json value) {
     if (stack_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
-    json* parent = stack_.back().node;
+    json* parent = stack_.back();
     if (parent->is_array()) {
       parent->push_back(std::move(value));
       return &parent->back();
@@ -228,8 +216,7 @@ class DocumentBuilder final : public nlohmann::json_sax<json> {
 
   bool open(json container) {
     if (stack_.size() >= kJsonNestingLimit) return false;
-    bool unique = stack_.empty() || (stack_.size() == 1 && at_nested_record());
-    stack_.push_back({place(std::move(container)), unique});
+    stack_.push_back(place(std::move(container)));
     return true;
   }
 
@@ -238,23 +225,13 @@ class DocumentBuilder final : public nlohmann::json_sax<json> {
     return true;
   }
 
-  // at_nested_record: whether the value being opened is the outer record's nested record.
-  bool at_nested_record() const {
-    if (!nested_) return false;
-    const json* outer = stack_.front().node;
-    return outer->is_array() ? outer->size() == nested_->index : outer_key_ == nested_->key;
-  }
-
-  std::optional<NestedRecord> nested_;
   json root_;
-  std::vector<Frame> stack_;
+  std::vector<json*> stack_;  // the open containers, outermost first
   json* slot_ = nullptr;
-  std::string outer_key_;
 };
 
 // read_payload: the framing checks and the JSON document of a payload.
-std::expected<json, TarnvaleError> read_payload(ByteView payload,
-                                                std::optional<NestedRecord> nested) {
+std::expected<json, TarnvaleError> read_payload(ByteView payload) {
   if (payload.size() > kMaxPayloadLen) return std::unexpected(errors::kInvalidToken);
   if (payload.empty()) return std::unexpected(errors::kCiphertextTruncated);
   if (payload[0] != kPayloadFormat) return std::unexpected(errors::kInvalidToken);
@@ -265,7 +242,7 @@ std::expected<json, TarnvaleError> read_payload(ByteView payload,
   if (std::ranges::find(text, std::uint8_t{0}) != text.end()) {
     return std::unexpected(errors::kInvalidToken);
   }
-  DocumentBuilder builder(nested);
+  DocumentBuilder builder;
   const char* begin = reinterpret_cast<const char*>(text.data());
   const char* end = begin + text.size();
   try {
@@ -343,7 +320,7 @@ std::expected<SecretBytes, TarnvaleError> encode_request(std::string_view action
 }
 
 std::expected<Reply, TarnvaleError> decode_reply(ByteView payload) {
-  auto document = read_payload(payload, NestedRecord{"error", 2});
+  auto document = read_payload(payload);
   if (!document) return std::unexpected(document.error());
   static constexpr std::array<std::string_view, 3> kNames{"ok", "result", "error"};
   auto members = members_of(*document, kNames);
@@ -372,7 +349,7 @@ std::expected<json, CliError> evaluate_reply(Reply reply) {
 }
 
 std::expected<GateRequest, TarnvaleError> decode_request(ByteView payload) {
-  auto document = read_payload(payload, std::nullopt);
+  auto document = read_payload(payload);
   if (!document) return std::unexpected(document.error());
   static constexpr std::array<std::string_view, 3> kNames{"action", "cred", "content"};
   auto members = members_of(*document, kNames);

@@ -13,7 +13,8 @@
 //    "message": string} or null}
 // Either record may also arrive positionally, as an array of its members in that order
 // with optional members left off at the end ([true], [false, null, ["C", "M"]]). Unknown
-// members, a member given twice and missing required members are rejected.
+// members and missing required members are rejected; so is a key given twice in any
+// object, the records' own and every object inside "content" or "result".
 //
 // JSON text as written here is compact (no blanks or line breaks between tokens). The
 // members of every object inside "content" and "result" appear sorted by the bytes of
@@ -155,7 +156,8 @@ std::expected<SecretBytes, TarnvaleError> encode_request(
 // decode_reply: reads a reply payload. TR-0004 when longer than kMaxPayloadLen, TR-0010
 // when empty, TR-0004 for a format byte other than 0x10, and TR-0004 for anything that is
 // not exactly one Reply (syntax, nesting deeper than kJsonNestingLimit, text after the
-// value other than JSON white space, unknown, repeated or missing members, wrong types).
+// value other than JSON white space, unknown or missing members, a key repeated in any
+// object, wrong types).
 std::expected<Reply, TarnvaleError> decode_reply(ByteView payload);
 
 // evaluate_reply: the result of a successful reply (JSON null when absent; any error

@@ -115,8 +115,11 @@ TEST(DecodeReplyTest, ReadsBothFormsAndTreatsNullAsAbsent) {
       {R"([true,"r"])", true, json("r"), {}},
       {R"([false,null,["C","M"]])", false, {}, std::pair{"C", "M"}},
       {R"([false,null,{"code":"C","message":"M"}])", false, {}, std::pair{"C", "M"}},
-      // Repeats are only refused in the reply's own records, not inside a result.
-      {R"({"ok":true,"result":{"k":1,"k":2}})", true, json{{"k", 2}}, {}},
+      // Keys are unique per object: the same key in two objects is no repeat.
+      {R"({"ok":true,"result":{"k":{"k":1},"j":[{"k":2},{"k":3}]}})",
+       true,
+       json{{"j", {{{"k", 2}}, {{"k", 3}}}}, {"k", {{"k", 1}}}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -158,6 +161,11 @@ TEST(DecodeReplyTest, RefusesAnythingButOneReply) {
       R"({"ok":false,"error":["C"]})",
       R"({"ok":false,"error":["C","M","X"]})",
       R"([false,null,{"code":"C","message":"M","message":"N"}])",
+      // A key given twice is refused at every depth of the result, not merged.
+      R"({"ok":true,"result":{"k":1,"k":2}})",
+      R"({"ok":true,"result":{"k":1,"k":1}})",
+      R"({"ok":true,"result":[{"a":{"k":1,"\u006b":2}}]})",
+      R"([true,{"x":[],"y":{},"x":null}])",
       R"({"ok":true} x)",
       R"({"ok":true}{})",
       R"({"ok":true,})",
@@ -256,7 +264,8 @@ TEST(GateSideTest, RequestsRoundTripInEitherForm) {
 
   for (const char* text :
        {R"({"cred":"trt_"})", R"({"action":"a","action":"b"})", R"({"action":"a","extra":1})",
-        R"({"action":"a","cred":7})", R"(["a",null,null,null])"}) {
+        R"({"action":"a","content":{"q":"x","exact":true,"q":"y"}})", R"({"action":"a","cred":7})",
+        R"(["a",null,null,null])"}) {
     SCOPED_TRACE(text);
     auto refused = decode_request(reply_payload(text));
     ASSERT_FALSE(refused);
