@@ -1,5 +1,6 @@
 #include "src/vault/gate_client.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -83,6 +84,13 @@ std::expected<GatePublicKey, ProxyError> parse_gate_public_key(std::string_view 
   }
   GatePublicKey key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
+  // The build's placeholder default: no exchange could ever succeed with it, so say what
+  // to set instead of failing every request later.
+  if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; })) {
+    return std::unexpected(ProxyError{
+        common::codes::kTR5002,
+        "gate pubkey is the all-zero placeholder; set TARNVALE_PROXY_GATE_PUBKEY"});
+  }
   return key;
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -17,8 +19,12 @@
 #include "libs/core/codec.hpp"
 #include "libs/core/primitives.hpp"
 #include "libs/core/token.hpp"
+#include "src/common/runtime.hpp"
+#include "src/vault/gate_client.hpp"
 #include "tests/devgate/gate_client.hpp"
+#include "tests/support/https_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
 #include "tools/devgate/server.hpp"
 
 namespace tarnvale::testing {
@@ -246,6 +252,144 @@ TEST_F(GateTest, AnIdleConnectionIsClosedAtItsDeadline) {
   socket.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   (*quick)->stop();
+}
+
+// The proxy's own vault client against the gate: GateClient::gate_call over real HTTPS,
+// directly or through a front on another port that redirects to the gate or relays its
+// answers. The client trusts the gate's CA and the front's through SSL_CERT_FILE.
+class GateCallTest : public GateTest {
+ protected:
+  void SetUp() override {
+    GateTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(dir / "front");
+    front_pki = make_test_pki(dir / "front");
+    write_file(dir / "trust.pem",
+               read_file(front_pki.ca_cert) + read_file(dir / "gate" / devgate::kCaCertFile));
+    ::setenv("SSL_CERT_FILE", (dir / "trust.pem").c_str(), 1);
+  }
+
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    GateTest::TearDown();
+  }
+
+  std::expected<json, common::ProxyError> gate_call(const AgentIdentity& who,
+                                                    const std::string& vault_url,
+                                                    const std::string& action, const json& args) {
+    core::LoadedConfig config;
+    config.vault_url = vault_url;
+    config.vault_id = who.vault_id;
+    config.agent_id = who.agent_id;
+    config.l2 = core::SecretBytes(who.l2);
+    config.l1 = core::SecretBytes(core::ByteView(who.l2).first(8));
+    config.device_id = core::Bytes(16, 0x44);
+    auto client = vault::GateClient::create(config, core::hex_encode(data->state.static_public),
+                                            runtime.blocking());
+    EXPECT_TRUE(client) << client.error().detail;
+    if (!client) return std::unexpected(client.error());
+    return runtime.run([&]() { return (*client)->gate_call(action, args); });
+  }
+
+  // relay: the gate's answer to a request the front received, as the front sends it on
+  // with `before` and `after` around the body.
+  std::string relay(const ReceivedRequest& request, const std::string& before = "",
+                    const std::string& after = "") {
+    auto answer = https_post(url, request.body, dir / "gate" / devgate::kCaCertFile);
+    if (answer.status != 200) return http_response("502 Bad Gateway", answer.curl_error);
+    return http_response("200 OK", before + answer.body + after);
+  }
+
+  TestPki front_pki;
+  common::Runtime runtime;
+};
+
+TEST_F(GateCallTest, VaultRefusalsReachTheCallerWithTheVaultsCodeAndMessage) {
+  AgentIdentity unknown = agent;
+  unknown.agent_id[5] ^= 1;
+  AgentIdentity other_vault = agent;
+  other_vault.vault_id[0] ^= 1;
+  AgentIdentity wrong_key = agent;
+  wrong_key.l2[0] ^= 1;
+  struct Case {
+    const char* name;
+    const AgentIdentity& who;
+    std::string action;
+    json args;
+    std::string detail;
+  } cases[] = {
+      {"unserved action", agent, "entry.list", nullptr,
+       "TR-2047: gate error UNSUPPORTED_ACTION: action \"entry.list\" is not served by the "
+       "development gate"},
+      {"inexact search",
+       agent,
+       "search.query",
+       {{"q", "Demo login"}},
+       "TR-2047: gate error BAD_ARGUMENTS: only exact title search (\"exact\": true) is served"},
+      {"unknown agent", unknown, "system.ping", nullptr,
+       "TR-2047: gate error UNKNOWN_AGENT: agent is not enrolled at this gate"},
+      {"other vault", other_vault, "system.ping", nullptr,
+       "TR-2047: gate error TOKEN_REJECTED: token vault identifier"},
+      {"L1 of another key", wrong_key, "system.ping", nullptr,
+       "TR-2047: gate error TOKEN_REJECTED: token key does not match the agent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = gate_call(c.who, "https://" + server->gate_host(), c.action, c.args);
+    ASSERT_FALSE(result.has_value()) << result->dump();
+    EXPECT_EQ(result.error().code, "TR-5050");
+    EXPECT_EQ(result.error().detail, c.detail);
+  }
+  // The same client set-up with the enrolled agent gets its answer.
+  EXPECT_EQ(gate_call(agent, "https://" + server->gate_host() + "/", "system.ping", nullptr),
+            json("pong"));
+}
+
+TEST_F(GateCallTest, RedirectsAreFollowedAndBlanksAroundTheAnswerTolerated) {
+  const std::string gate_url = url;
+  struct Case {
+    const char* name;
+    TestHttpsServer::Handler front;
+    std::vector<std::string> request_lines;  // what the front saw, in order
+  } cases[] = {
+      {"trailing line break",
+       [&](const ReceivedRequest& r) { return relay(r, "", "\n"); },
+       {"POST /gate HTTP/1.1"}},
+      {"blanks and CRLF around",
+       [&](const ReceivedRequest& r) { return relay(r, " \t\r\n", " \r\n"); },
+       {"POST /gate HTTP/1.1"}},
+      {"307 to another path of the front",
+       [&](const ReceivedRequest& r) -> std::optional<std::string> {
+         if (r.head.starts_with("POST /gate ")) {
+           return http_response("307 Temporary Redirect", "", "Location: /v2/gate\r\n");
+         }
+         return relay(r, "", "\r\n");
+       },
+       {"POST /gate HTTP/1.1", "POST /v2/gate HTTP/1.1"}},
+      {"308 to the gate on another port",
+       [&](const ReceivedRequest&) -> std::optional<std::string> {
+         return http_response("308 Permanent Redirect", "moved", "Location: " + gate_url + "\r\n");
+       },
+       {"POST /gate HTTP/1.1"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    std::mutex seen_mutex;
+    TestHttpsServer front(front_pki, [&](const ReceivedRequest& r) {
+      {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(r.head.substr(0, r.head.find("\r\n")));
+      }
+      return c.front(r);
+    });
+    auto result = gate_call(agent, "https://127.0.0.1:" + std::to_string(front.port()),
+                            "search.query", {{"q", "Demo login"}, {"exact", true}});
+    ASSERT_TRUE(result.has_value()) << result.error().detail;
+    EXPECT_EQ(entry_ids(*result), std::vector<std::string>{"login"});
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(seen, c.request_lines);
+  }
 }
 
 TEST(GateServerStart, RefusesAddressesOffLoopback) {

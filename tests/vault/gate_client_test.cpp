@@ -126,6 +126,10 @@ TEST(GatePublicKey, SettingMustBe32BytesOfHex) {
   auto short_key = parse_gate_public_key(std::string(62, 'a'));
   ASSERT_FALSE(short_key.has_value());
   EXPECT_EQ(display(short_key.error()), "TR-5002: gate pubkey not 32 bytes");
+  auto placeholder = parse_gate_public_key(std::string(64, '0'));
+  ASSERT_FALSE(placeholder.has_value());
+  EXPECT_EQ(display(placeholder.error()),
+            "TR-5002: gate pubkey is the all-zero placeholder; set TARNVALE_PROXY_GATE_PUBKEY");
 }
 
 TEST(GateUrl, DropsTrailingSlashes) {
