@@ -441,11 +441,15 @@ struct Agent::Impl {
   beast::tcp_stream& tcp() { return stream->next_layer().tcp(); }
 };
 
-Agent::Agent(std::uint16_t proxy_port, std::string target, const TestCa& proxy_ca, Options options)
+Agent::Agent(std::uint16_t proxy_port, std::string target, X509* trusted, Options options)
     : impl_(std::make_unique<Impl>()) {
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(impl_->tls.native_handle()), proxy_ca.certificate());
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(impl_->tls.native_handle()), trusted);
   impl_->tls.set_verify_mode(asio::ssl::verify_peer);
-  std::string connect = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  std::string connect = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!options.proxy_authorization.empty()) {
+    connect += "Proxy-Authorization: " + options.proxy_authorization + "\r\n";
+  }
+  connect += "\r\n";
   beast::tcp_stream tcp(impl_->io);
   tcp.expires_after(kAgentTimeout);
   tcp.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port));

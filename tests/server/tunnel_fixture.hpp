@@ -153,9 +153,13 @@ class Agent {
     std::vector<std::string> alpn = {"http/1.1"};  // empty: no ALPN extension
     bool client_hello_with_connect = false;        // one write for CONNECT and ClientHello
     std::string sni;                               // default: the host of the target
+    std::string proxy_authorization;  // sent as a Proxy-Authorization line when not empty
   };
 
-  Agent(std::uint16_t proxy_port, std::string target, const TestCa& proxy_ca, Options options);
+  // `trusted` is the CA certificate the agent accepts the tunnel's leaf under.
+  Agent(std::uint16_t proxy_port, std::string target, X509* trusted, Options options);
+  Agent(std::uint16_t proxy_port, std::string target, const TestCa& proxy_ca, Options options)
+      : Agent(proxy_port, std::move(target), proxy_ca.certificate(), std::move(options)) {}
   Agent(std::uint16_t proxy_port, std::string target, const TestCa& proxy_ca)
       : Agent(proxy_port, std::move(target), proxy_ca, Options()) {}
   ~Agent();
