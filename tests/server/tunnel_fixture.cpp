@@ -143,7 +143,7 @@ Reply echo_reply(const Received& request) {
   return Reply{raw_response("200 OK", body)};
 }
 
-struct EchoUpstream::Impl : std::enable_shared_from_this<Impl> {
+struct EchoUpstream::Impl {
   Impl(const TestCa& ca, const TestCa::LeafSpec& spec, Handler handler)
       : tls(asio::ssl::context::tls_server), handler(std::move(handler)) {
     auto leaf = ca.issue(spec);
@@ -161,8 +161,11 @@ struct EchoUpstream::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Connection frames live only inside `io`, which is destroyed first (see the member
+  // order), so they never outlive the members they use and hold no reference to this.
+  ~Impl() { acceptors.clear(); }
+
   asio::awaitable<void> serve(tcp::socket socket) {
-    auto self = shared_from_this();
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
     auto [handshake_ec] =
         co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
@@ -212,7 +215,6 @@ struct EchoUpstream::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::io_context io;
   asio::ssl::context tls;
   Handler handler;
   std::atomic<int> accepted{0};
@@ -220,6 +222,9 @@ struct EchoUpstream::Impl : std::enable_shared_from_this<Impl> {
   std::vector<Received> requests;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::thread thread;
+  // Declared last, so destroyed first: its shutdown destroys the suspended connection
+  // frames while everything they use still exists.
+  asio::io_context io;
 };
 
 EchoUpstream::EchoUpstream(const TestCa& ca, const TestCa::LeafSpec& leaf, Handler handler)
