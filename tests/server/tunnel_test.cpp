@@ -201,7 +201,7 @@ TEST_F(TunnelTest, UpstreamConnectionsArePooledAcrossTunnelsOnlyAfterWholeRespon
 TEST_F(TunnelTest, PooledConnectionsCloseAfterTheIdleLimit) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   TunnelHarness::Options options;
-  options.upstream.pool_idle = 200ms;
+  options.upstream.pool_idle = 1s;
   TunnelHarness proxy(proxy_ca_, options);
   auto host = at(upstream);
   ASSERT_TRUE(exchange(proxy, host, get_request("/", host)));
@@ -526,8 +526,8 @@ TEST_F(TunnelTest, TlsAndProtocolEdges) {
 TEST_F(TunnelTest, HandshakeAndIdleLimitsEndTunnels) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   TunnelHarness::Options options;
-  options.durations.handshake = 300ms;
-  options.durations.header_read = 300ms;
+  options.durations.handshake = 1s;
+  options.durations.header_read = 1s;
   TunnelHarness proxy(proxy_ca_, options);
   auto host = at(upstream);
   {
