@@ -81,11 +81,11 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(const ListenAddress& addres
   co_return std::unexpected(bind_error(last_error));
 }
 
-// accept_loop: takes an admission permit, then accepts, until a stop signal arrives.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
+// accept_loop: takes an admission permit, then accepts, until one of `stop_signals`
+// arrives.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::signal_set& stop_signals,
                                   std::shared_ptr<const server::ServerState> state) {
   using namespace asio::experimental::awaitable_operators;
-  asio::signal_set stop_signals(acceptor.get_executor(), SIGINT, SIGTERM);
   auto stop = [&] { return stop_signals.async_wait(asio::as_tuple(asio::use_awaitable)); };
   for (;;) {
     auto permit = co_await (state->admission->acquire() || stop());
@@ -155,6 +155,9 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
 
   auto banner_directory = sidecar_directory();
   if (!banner_directory) co_return std::unexpected(banner_directory.error());
+  // Caught from before the banner on: an operator who stops the proxy as soon as it
+  // announces itself gets the same clean exit as later.
+  asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
   common::write_stdout(banner(listen, *banner_directory / kProxyAuthFileName));
 
   auto state = std::make_shared<server::ServerState>();
@@ -165,7 +168,7 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   state->tunnel_slots = common::AsyncSemaphore::create(server::kTunnelSlots);
   state->admission = common::AsyncSemaphore::create(server::kAdmissionPermits);
   state->blocking = &ctx.blocking;
-  co_await accept_loop(*acceptor, std::move(state));
+  co_await accept_loop(*acceptor, stop_signals, std::move(state));
   co_return CommandResult{};
 }
 
