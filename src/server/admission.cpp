@@ -40,9 +40,11 @@ void log_slots_busy(std::size_t slots, std::string_view host) {
                                 common::sanitize_for_log(host)));
 }
 
-// obtain_leaf: the cached leaf, else one minted on the blocking pool.
+// obtain_leaf: the cached leaf, looked up right here (a shared lock and a hash lookup),
+// else one minted on the blocking pool.
 asio::awaitable<std::expected<std::shared_ptr<const ca::CertifiedKey>, ProxyError>> obtain_leaf(
     const ServerState& state, const std::string& host) {
+  if (auto cached = state.ca->cache().find(host, ca::LeafCache::Clock::now())) co_return cached;
   auto ca = state.ca;
   // The job is a named local: g++ 12 mishandles lambda temporaries in co_await expressions.
   auto job = [ca, host] { return ca::leaf_for_host(*ca, host); };
