@@ -6,7 +6,9 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -82,23 +84,30 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(const ListenAddress& addres
 }
 
 // accept_loop: takes an admission permit, then accepts, until one of `stop_signals`
-// arrives.
+// arrives. Each wait races the signal wait in a parallel group whose results are all
+// inspected: a signal that arrives together with a permit or a connection is still seen
+// (a plain "first of two" would drop the signal with the losing operation).
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::signal_set& stop_signals,
                                   std::shared_ptr<const server::ServerState> state) {
-  using namespace asio::experimental::awaitable_operators;
-  auto stop = [&] { return stop_signals.async_wait(asio::as_tuple(asio::use_awaitable)); };
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto permit = co_await (state->admission->acquire() || stop());
-    if (permit.index() == 1) co_return;
+    auto [permit_order, permit_failure, permit, permit_stop, permit_signal] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, state->admission->acquire(), asio::deferred),
+            stop_signals.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (!permit_stop || permit_failure || !permit) co_return;
     // Each connection lives on its own strand: its stream timers and I/O completions then
     // never run at the same time on two I/O threads.
-    asio::any_io_executor connection_strand = asio::make_strand(acceptor.get_executor());
-    auto accepted = co_await (
-        acceptor.async_accept(connection_strand, asio::as_tuple(asio::use_awaitable)) || stop());
-    if (accepted.index() == 1) co_return;
-    auto [ec, socket] = std::move(std::get<0>(accepted));
-    if (ec) continue;  // the permit goes back with `permit`
-    server::spawn_connection(std::move(socket), std::move(*std::get<0>(permit)), state);
+    asio::any_io_executor connection_strand = asio::make_strand(executor);
+    auto [accept_order, accept_error, socket, accept_stop, accept_signal] =
+        co_await asio::experimental::make_parallel_group(
+            acceptor.async_accept(connection_strand, asio::deferred),
+            stop_signals.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (!accept_stop) co_return;
+    if (accept_error) continue;  // the permit goes back with `permit`
+    server::spawn_connection(std::move(socket), std::move(*permit), state);
   }
 }
 
