@@ -203,21 +203,8 @@ int count_lines_with(const std::string& log, std::string_view needle) {
   return count;
 }
 
-class AdmissionTest : public ::testing::Test {
+class AdmissionTest : public UpstreamTrustSuite {
  protected:
-  static void SetUpTestSuite() {
-    upstream_ca_ = std::make_unique<TestCa>("tarnvale test upstream CA");
-    dir_ = std::make_unique<TempDir>();
-    write_file(*dir_ / "upstream-ca.pem", upstream_ca_->certificate_pem());
-    setenv("SSL_CERT_FILE", (*dir_ / "upstream-ca.pem").c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    dir_.reset();
-    upstream_ca_.reset();
-  }
-
   static constexpr std::string_view kToken = "admission-test-token";
   static std::string credential() {
     auto expected = server::expected_proxy_credential(core::as_bytes(kToken));
@@ -244,8 +231,6 @@ class AdmissionTest : public ::testing::Test {
     return agent;
   }
 
-  static inline std::unique_ptr<TestCa> upstream_ca_;
-  static inline std::unique_ptr<TempDir> dir_;
   EchoUpstream upstream_{*upstream_ca_, {{"localhost"}, {"127.0.0.1", "::1"}}};
 };
 

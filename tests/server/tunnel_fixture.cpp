@@ -1,6 +1,7 @@
 #include "tests/server/tunnel_fixture.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <openssl/ec.h>
@@ -547,6 +548,23 @@ std::string get_request(std::string_view target, std::string_view host,
                         std::string_view extra_headers) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" +
          std::string(extra_headers) + "\r\n";
+}
+
+// ---------------------------------------------------------------------------------------
+// UpstreamTrustSuite
+
+void UpstreamTrustSuite::SetUpTestSuite() {
+  upstream_ca_ = std::make_unique<TestCa>("tarnvale test upstream CA");
+  dir_ = std::make_unique<TempDir>();
+  write_file(*dir_ / "upstream-ca.pem", upstream_ca_->certificate_pem());
+  setenv("SSL_CERT_FILE", (*dir_ / "upstream-ca.pem").c_str(), 1);
+  unsetenv("SSL_CERT_DIR");
+}
+
+void UpstreamTrustSuite::TearDownTestSuite() {
+  unsetenv("SSL_CERT_FILE");
+  dir_.reset();
+  upstream_ca_.reset();
 }
 
 }  // namespace tarnvale::testing

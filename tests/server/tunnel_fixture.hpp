@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -28,6 +30,7 @@
 #include "libs/core/ossl.hpp"
 #include "src/ca/certified_key.hpp"
 #include "src/server/tunnel.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarnvale::testing {
 
@@ -185,5 +188,16 @@ class Agent {
 // request: "GET <target> HTTP/1.1\r\nHost: <host>\r\n" + extra lines + "\r\n".
 std::string get_request(std::string_view target, std::string_view host,
                         std::string_view extra_headers = "");
+
+// UpstreamTrustSuite: a test suite whose echo upstreams are issued by `upstream_ca_`,
+// which the proxy's upstream client trusts through SSL_CERT_FILE while the suite runs.
+class UpstreamTrustSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+
+  static inline std::unique_ptr<TestCa> upstream_ca_;
+  static inline std::unique_ptr<TempDir> dir_;
+};
 
 }  // namespace tarnvale::testing

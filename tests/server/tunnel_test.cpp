@@ -39,21 +39,8 @@ std::uint16_t closed_port() {
   return acceptor.local_endpoint().port();
 }
 
-class TunnelTest : public ::testing::Test {
+class TunnelTest : public UpstreamTrustSuite {
  protected:
-  static void SetUpTestSuite() {
-    upstream_ca_ = std::make_unique<TestCa>("tarnvale test upstream CA");
-    dir_ = std::make_unique<TempDir>();
-    write_file(*dir_ / "upstream-ca.pem", upstream_ca_->certificate_pem());
-    setenv("SSL_CERT_FILE", (*dir_ / "upstream-ca.pem").c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    dir_.reset();
-    upstream_ca_.reset();
-  }
-
   static TestCa::LeafSpec localhost() { return {{"localhost"}, {"127.0.0.1", "::1"}}; }
   static std::string at(const EchoUpstream& upstream, std::string host = "localhost") {
     return host + ":" + std::to_string(upstream.port());
@@ -69,8 +56,6 @@ class TunnelTest : public ::testing::Test {
     return agent.read_response();
   }
 
-  static inline std::unique_ptr<TestCa> upstream_ca_;
-  static inline std::unique_ptr<TempDir> dir_;
   TestCa proxy_ca_{"tarnvale test proxy CA"};
 };
 
