@@ -9,6 +9,7 @@ usage: demo.py <build dir>
 """
 
 import pathlib
+import signal
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -20,7 +21,14 @@ ECHO_PORT = 8444
 PROXY_PORT = 1983
 
 
+def stop_on_signal(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main():
+    # Ctrl-C and SIGTERM stop the demo, even when started with SIGINT ignored.
+    signal.signal(signal.SIGINT, stop_on_signal)
+    signal.signal(signal.SIGTERM, stop_on_signal)
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
     proxy_bin = build / "src/main/tarnvale-proxy"
     devgate_bin = build / "tools/devgate/tarnvale-devgate"

@@ -12,6 +12,7 @@ A port of 0 picks a free one; the service prints "listening on <host>:<port>" on
 
 import http.server
 import json
+import signal
 import socketserver
 import ssl
 import sys
@@ -59,7 +60,14 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+def stop_on_signal(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main():
+    # Explicit, so that a start with SIGINT ignored (a background job) still stops cleanly.
+    signal.signal(signal.SIGINT, stop_on_signal)
+    signal.signal(signal.SIGTERM, stop_on_signal)
     if len(sys.argv) not in (5, 6):
         print(__doc__.strip().splitlines()[-2], file=sys.stderr)
         return 1
