@@ -88,11 +88,11 @@ void add_certificate_file(X509_STORE* store, const fs::path& path) {
   add_pem_certificates(store, pem);
 }
 
+// add_certificate_directory: a hashed certificate directory (files named after the subject
+// hash, "<hash>.0", as c_rehash makes them), searched when a chain needs an issuer: nothing
+// is read at start-up, and only the few files a handshake needs are ever opened.
 void add_certificate_directory(X509_STORE* store, const fs::path& directory) {
-  std::error_code ec;
-  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-    add_certificate_file(store, it->path());
-  }
+  X509_STORE_load_path(store, directory.c_str());
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ struct TrustSources {
 TrustSources trust_sources_from_environment();
 
 // make_upstream_tls_context: TLS 1.2 and 1.3 client, peer verification required, no
-// ALPN, trust anchors from `trust`: the PEM certificates of the file and of every regular
-// file in the directories. Unparsable certificates and unreadable files are skipped; an
+// ALPN, trust anchors from `trust`: the PEM certificates of the file, and the directories
+// as hashed certificate directories looked up on demand (the standard SSL_CERT_DIR form).
+// Unparsable certificates and unreadable files are skipped; an
 // empty store only makes every upstream handshake fail. Fails with OpenSSL's error text
 // when the context itself cannot be made.
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_upstream_tls_context(

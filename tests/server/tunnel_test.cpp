@@ -3,7 +3,9 @@
 // CA through SSL_CERT_FILE.
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -181,6 +183,23 @@ TEST_F(TunnelTest, UpstreamConnectionsArePooledAcrossTunnelsOnlyAfterWholeRespon
     EXPECT_EQ(upstream.accepted(), before + 1);
     ASSERT_TRUE(wait_until([&] { return proxy.upstream().idle_connections() == 1; }));
   }
+}
+
+TEST_F(TunnelTest, TrustDirectoriesAreHashedDirectoriesSearchedOnDemand) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TempDir trust;
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(upstream_ca_->certificate()));
+  write_file(trust / name, upstream_ca_->certificate_pem());
+  write_file(trust / "upstream-ca.pem", "not a certificate");
+  setenv("SSL_CERT_FILE", (trust / "absent.pem").c_str(), 1);
+  setenv("SSL_CERT_DIR", (trust.path().string() + ":" + (trust / "absent").string()).c_str(), 1);
+  TunnelHarness proxy(proxy_ca_, {});
+  setenv("SSL_CERT_FILE", (*dir_ / "upstream-ca.pem").c_str(), 1);
+  unsetenv("SSL_CERT_DIR");
+  auto response = exchange(proxy, at(upstream), get_request("/", at(upstream)));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 200);
 }
 
 TEST_F(TunnelTest, PooledConnectionsCloseAfterTheIdleLimit) {
