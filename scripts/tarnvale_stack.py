@@ -92,7 +92,8 @@ class Child:
         return status
 
     def stop(self):
-        """SIGINT, then SIGKILL if it does not end within a few seconds."""
+        """SIGINT, then SIGKILL if it does not end within 20 seconds; returns once the
+        child's output has been collected whole."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
             try:
@@ -100,6 +101,8 @@ class Child:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        for reader in self._readers:
+            reader.join(timeout=STARTUP_LIMIT)
 
 
 class Gate:

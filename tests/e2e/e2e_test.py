@@ -271,7 +271,9 @@ class ServeStartUp(unittest.TestCase):
                         self.assertEqual(child.lines[0],
                                          f"tarnvale-proxy 1.6.5 listening on {banner_address}")
                         if stderr_text:
-                            self.assertIn(stderr_text, child.err_lines)
+                            # Standard error is read by its own thread: wait for the line.
+                            child.wait_for_line(lambda line: line == stderr_text, limit=10,
+                                                stream="stderr")
                     else:
                         self.assertEqual(status, 1)
                         self.assertEqual(child.lines, [])
