@@ -4,7 +4,7 @@ ASAN_BUILD  ?= build-asan
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test test-unit test-asan run bench clean format
+.PHONY: all deps build build-asan test test-unit test-asan run bench clean format fuzz
 
 all: build
 
@@ -40,6 +40,28 @@ run: build
 bench: build
 	@if [ -x $(BUILD)/bench/tarnvale-bench ]; then $(BUILD)/bench/tarnvale-bench; \
 	else echo "no benchmarks built"; fi
+
+# Fuzzing (not part of `test`): builds fuzz/ with clang and libFuzzer in $(FUZZ_BUILD), then
+# runs every target for FUZZ_SECONDS from its seeds in fuzz/corpus/<name>/, keeping what it
+# finds in $(FUZZ_BUILD)/corpus/<name>/. A crash stops the run; its input is saved under
+# $(FUZZ_BUILD)/artifacts/.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX     ?= clang++-19
+FUZZ_TARGETS ?= $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
+
+fuzz: deps
+	scripts/install-fuzz-deps
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@mkdir -p $(FUZZ_BUILD)/artifacts
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  echo "== fuzz $$t ($(FUZZ_SECONDS) s)"; \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  $(FUZZ_BUILD)/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
+	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
+	done
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

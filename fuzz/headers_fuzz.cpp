@@ -1,0 +1,83 @@
+// The tunnel's rules for a request head. The input is "<CONNECT target>\n<request head>";
+// the head is parsed by Beast's request parser with the tunnel's limits, then put through
+// what the tunnel does before injection: version and header-line limits, the framing
+// rules, the Host check against the tunnel's authority and the forward and match URLs.
+// Hop-by-hop stripping must leave none of the hop-by-hop headers behind.
+
+#include <array>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "fuzz/fuzz_support.hpp"
+#include "src/server/forward.hpp"
+#include "src/server/headers.hpp"
+#include "src/server/preamble.hpp"
+#include "src/server/request_target.hpp"
+#include "src/server/upstream.hpp"
+
+using namespace tarnvale;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "connection",       "keep-alive", "proxy-authenticate", "proxy-authorization",
+    "proxy-connection", "te",         "trailers",           "transfer-encoding",
+    "upgrade"};
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto [target, head_text] = fuzz::split_at_newline(fuzz::text_of(data, size));
+  auto connect = server::parse_connect_target(target);
+  auto authority = server::tunnel_authority(connect.host, connect.port);
+  fuzz::check(server::host_matches(authority, authority));
+
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(server::kHeadLimit);
+  parser.body_limit(boost::none);
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(head_text.data(), head_text.size()), ec);
+  if (ec || !parser.is_header_done()) return 0;
+  auto& head = parser.get();
+  if (head.version() != 10 && head.version() != 11) return 0;
+  std::size_t lines = 0;
+  for (const auto& field : head) {
+    ++lines;
+    (void)server::is_header_name(view(field.name_string()));
+  }
+  if (lines > server::kMaxHeaderLines) return 0;
+  if (!server::request_framing_error(head).empty()) return 0;
+
+  if (auto host = server::host_to_check(head)) (void)server::host_matches(*host, authority);
+  std::string forward, match;
+  server::build_request_urls(authority, view(head.target()), forward, match);
+  fuzz::check(forward.starts_with("https://" + authority));
+  fuzz::check(forward.starts_with(match));
+  auto split = server::split_request_target(view(head.target()));
+  fuzz::check(!split.path.empty());
+
+  http::fields stripped = head;
+  server::strip_hop_by_hop(stripped);
+  server::remove_set_cookie(stripped);
+  for (const auto& field : stripped) {
+    auto name = view(field.name_string());
+    for (auto hop : kHopByHop) fuzz::check(!iequals(name, hop));
+    fuzz::check(!iequals(name, "set-cookie"));
+  }
+  return 0;
+}
