@@ -177,7 +177,12 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   state->tunnel_slots = common::AsyncSemaphore::create(server::kTunnelSlots);
   state->admission = common::AsyncSemaphore::create(server::kAdmissionPermits);
   state->blocking = &ctx.blocking;
-  co_await accept_loop(*acceptor, stop_signals, std::move(state));
+  // The loop runs on a strand: a parallel group's launch and its completion must never run
+  // on two I/O threads at once (the completion ends the loop and destroys what the launch
+  // may still be cancelling).
+  asio::any_io_executor loop_strand = asio::make_strand(executor);
+  co_await asio::co_spawn(loop_strand, accept_loop(*acceptor, stop_signals, std::move(state)),
+                          asio::use_awaitable);
   co_return CommandResult{};
 }
 
