@@ -9,9 +9,11 @@
 // resolving a name, so that no text is a literal for one and a name for the other.
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -61,18 +63,22 @@ GuardVerdict guard_connect_target(std::string_view host, bool allow_private);
 // without the line feed.
 std::string refusal_log_line(std::string_view host);
 
-namespace detail {
-// write_fixed_reply: writes `bytes` whole to `client` within `limit`. A failed or late
-// write is not reported: the connection is closed right after in every case.
+// write_fixed_reply: writes `bytes` whole to `client` within `limit`; "timed out" or the
+// write's error text when it did not. Refusals ignore the outcome (the connection is closed
+// right after in every case); a reply the connection goes on from checks it.
 template <class AsyncWriteStream>
-asio::awaitable<void> write_fixed_reply(AsyncWriteStream& client, std::string_view bytes,
-                                        std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::expected<void, std::string>> write_fixed_reply(
+    AsyncWriteStream& client, std::string_view bytes, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await (asio::async_write(client, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)) ||
-            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await (
+      asio::async_write(client, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return std::unexpected(std::string("timed out"));
+  auto [ec, n] = std::get<0>(outcome);
+  if (ec) co_return std::unexpected(ec.message());
+  co_return std::expected<void, std::string>{};
 }
-}  // namespace detail
 
 // reply_403: logs the refusal line for `host` and writes kReply403 to `client`, ignoring a
 // write failure. The caller closes the connection afterwards and ends without error.
@@ -82,7 +88,7 @@ asio::awaitable<void> reply_403(
     AsyncWriteStream& client, std::string_view host,
     std::chrono::steady_clock::duration write_limit = kReplyWriteTimeout) {
   common::log_line(refusal_log_line(host));
-  co_await detail::write_fixed_reply(client, kReply403, write_limit);
+  co_await write_fixed_reply(client, kReply403, write_limit);
 }
 
 }  // namespace tarnvale::netguard

@@ -2,9 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 
 #include "libs/core/text.hpp"
 #include "src/common/log.hpp"
@@ -20,20 +17,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using common::ProxyError;
 using Outcome = std::expected<void, ProxyError>;
-
-// write_with_limit: writes `bytes` whole within `limit`; the error text on failure.
-asio::awaitable<std::expected<void, std::string>> write_with_limit(
-    tcp::socket& socket, std::string_view bytes, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(socket.get_executor(), limit);
-  auto outcome = co_await (
-      asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)) ||
-      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return std::unexpected(std::string("timed out"));
-  auto [ec, n] = std::get<0>(outcome);
-  if (ec) co_return std::unexpected(ec.message());
-  co_return std::expected<void, std::string>{};
-}
 
 void log_slots_busy(std::size_t slots, std::string_view host) {
   common::log_line(core::concat("TR-5074: all ", slots, " tunnel slots busy; refusing CONNECT to ",
@@ -70,7 +53,7 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
   auto slot = co_await state->tunnel_slots->acquire(state->durations.slot_wait);
   if (!slot) {
     log_slots_busy(state->tunnel_slots->capacity(), request->host);
-    co_await write_with_limit(socket, kReply503, state->durations.reply_write);
+    co_await netguard::write_fixed_reply(socket, kReply503, state->durations.reply_write);
     co_return Outcome{};
   }
   admission.release();
@@ -84,7 +67,8 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
     co_return Outcome{};
   }
 
-  if (auto written = co_await write_with_limit(socket, kReply200, state->durations.reply_write);
+  if (auto written =
+          co_await netguard::write_fixed_reply(socket, kReply200, state->durations.reply_write);
       !written) {
     co_return std::unexpected(ProxyError::connection("write 200: " + written.error()));
   }
