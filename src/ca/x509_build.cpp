@@ -140,12 +140,29 @@ Expected add_leaf_extensions(X509* leaf, X509* issuer, std::string_view host) {
 
 }  // namespace
 
+// The key is generated through the EC_KEY interface on purpose. OpenSSL 3.0 copies a
+// provider-held key into a certificate (X509_set_pubkey) by building a fresh encoder chain and
+// a fresh decoder chain on every call, which measured at about three quarters of the cost of a
+// whole leaf; a key held as an EC_KEY takes the direct encoding path. The interface is
+// deprecated in OpenSSL 3 but supported throughout the 3.x series, and the key behaves as any
+// other everywhere else (PEM files, signing, TLS).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::expected<core::EvpPkeyPtr, std::string> generate_p256_key() {
   clear_openssl_errors();
-  core::EvpPkeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return fail("key generation failed");
+  EC_KEY* pair = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+  if (pair == nullptr || EC_KEY_generate_key(pair) != 1) {
+    EC_KEY_free(pair);
+    return fail("key generation failed");
+  }
+  core::EvpPkeyPtr key(EVP_PKEY_new());
+  if (!key || EVP_PKEY_assign_EC_KEY(key.get(), pair) != 1) {
+    EC_KEY_free(pair);
+    return fail("key generation failed");
+  }
   return key;
 }
+#pragma GCC diagnostic pop
 
 std::expected<core::X509Ptr, std::string> ca_template(EVP_PKEY* key, std::time_t now) {
   clear_openssl_errors();
