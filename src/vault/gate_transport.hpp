@@ -5,7 +5,8 @@
 //   request:  POST <gate url>, Content-Type: text/plain, body = base64 of Noise message 1
 //   response: status 2xx, body = base64 of Noise message 2 (surrounding blanks tolerated)
 //
-// Trust comes from the PEM bundle named by SSL_CERT_FILE when set, else the system store.
+// Trust comes from the PEM bundle named by SSL_CERT_FILE when set, else libcurl's system
+// bundle and directory; it is read once and shared until the bundle file changes.
 // Proxy settings of the environment are ignored: the proxy's own vault traffic must never
 // be routed back through itself (agents run with HTTPS_PROXY pointing at it).
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 
 #include "libs/core/codec.hpp"
@@ -81,10 +83,11 @@ TEST_F(GateClientTest, ReportsEachFaultyAnswer) {
        "TR-2047: open msg2: TarnvaleError { code: \"TR-0003\""},
       {"one byte over the cap", http_response("200 OK", std::string(1048577, 'A')),
        "gate reply exceeds 1048576-byte cap"},
-      {"not base64", http_response("200 OK", "AAA*\n"), "TR-2047: msg2 not base64: Invalid symbol 42, offset 3."},
-      {"not UTF-8", http_response("200 OK", "AA\xff"), "reply not UTF-8: invalid utf-8 sequence from index 2"},
-      {"redirect loop",
-       http_response("307 Temporary Redirect", "", "Location: /gate\r\n"),
+      {"not base64", http_response("200 OK", "AAA*\n"),
+       "TR-2047: msg2 not base64: Invalid symbol 42, offset 3."},
+      {"not UTF-8", http_response("200 OK", "AA\xff"),
+       "reply not UTF-8: invalid utf-8 sequence from index 2"},
+      {"redirect loop", http_response("307 Temporary Redirect", "", "Location: /gate\r\n"),
        "POST /gate: Number of redirects hit maximum amount"},
   };
   for (const auto& c : cases) {
@@ -108,13 +111,45 @@ TEST_F(GateClientTest, SilentGateHitsTheDeadline) {
 TEST_F(GateClientTest, UntrustedCertificateIsATransportFailure) {
   testing::TempDir other;
   auto other_pki = testing::make_test_pki(other.path());
-  testing::TestHttpsServer server(other_pki, [](const ReceivedRequest&) {
-    return http_response("200 OK", "");
-  });
+  testing::TestHttpsServer server(
+      other_pki, [](const ReceivedRequest&) { return http_response("200 OK", ""); });
   auto result = call(server);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().detail.starts_with("POST /gate: ")) << result.error().detail;
   EXPECT_EQ(server.accepted(), 1);
+}
+
+// The trust bundle is read once and shared, yet an edited bundle is read again: the gate
+// that was trusted is refused after its CA leaves the file, and the other way round.
+TEST_F(GateClientTest, EditedTrustBundleIsReadAgain) {
+  testing::TempDir other;
+  auto other_pki = testing::make_test_pki(other.path());
+  auto bundle = dir.path() / "bundle.pem";
+  auto write_bundle = [&](const testing::TestPki& trusted, std::string_view note) {
+    std::ifstream in(trusted.ca_cert);
+    std::ofstream out(bundle, std::ios::trunc);
+    out << note << "\n" << in.rdbuf();
+  };
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  testing::TestHttpsServer server(
+      pki, [](const ReceivedRequest&) { return http_response("500 Internal Server Error", ""); });
+  struct Step {
+    const testing::TestPki& trusted;
+    std::string_view note;
+    bool handshake_passes;
+  };
+  const Step steps[] = {{pki, "first", true},
+                        {pki, "first", true},
+                        {other_pki, "second bundle", false},
+                        {pki, "third bundle, longer", true}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.note);
+    write_bundle(step.trusted, step.note);
+    auto result = call(server);
+    ASSERT_FALSE(result.has_value());
+    bool passed = result.error().detail == "gate refused handshake (HTTP 500)";
+    EXPECT_EQ(passed, step.handshake_passes) << result.error().detail;
+  }
 }
 
 TEST(GatePublicKey, SettingMustBe32BytesOfHex) {
