@@ -1,10 +1,11 @@
 # The README's commands. `make test` is what CI runs.
 BUILD       ?= build
 ASAN_BUILD  ?= build-asan
+TSAN_BUILD  ?= build-tsan
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test test-unit test-asan run bench clean format fuzz
+.PHONY: all deps build build-asan test test-unit test-asan tsan run bench clean format fuzz
 
 all: build
 
@@ -33,6 +34,19 @@ test-unit: build
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The end-to-end suite under ThreadSanitizer (not part of `test`): builds the proxy and the
+# development gate in $(TSAN_BUILD), then runs the e2e CTest suites against them. A report
+# ends the program that found it (exit status 66), and a suite fails on any report in the
+# standard error of a program it started, even one only stopped at its end.
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DTARNVALE_WERROR=ON -DTARNVALE_TSAN=ON \
+	  -DTARNVALE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+
+tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tarnvale-proxy tarnvale-devgate
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -R '^e2e'
 
 run: build
 	scripts/run-demo $(BUILD)
@@ -67,4 +81,4 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -13,6 +13,7 @@ import base64
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -110,6 +111,47 @@ def clean_env():
     return env
 
 
+class CheckedChild(tarnvale_stack.Child):
+    """A started process that is remembered, so that its standard error can be searched for
+    sanitizer reports once it has stopped."""
+
+    started = []
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        CheckedChild.started.append(self)
+
+
+# Every long-running child the stack helpers start is remembered. (The short commands they
+# run, such as init and enroll, are checked for a zero exit status instead.)
+tarnvale_stack.Child = CheckedChild
+
+# The first line of a ThreadSanitizer, AddressSanitizer or LeakSanitizer report.
+SANITIZER_REPORT = re.compile(r"(WARNING|ERROR|FATAL): (Thread|Address|Leak)Sanitizer")
+TSAN_EXIT_STATUS = 66  # a ThreadSanitizer build's exit status after a report
+
+
+def fail_on_sanitizer_reports():
+    """Raises AssertionError with the reports of the children started since the last call.
+    Call it once they have stopped (their output is then whole): a child stopped at the end
+    of a class is never asked for its exit status, so a race found while it served, or at
+    its exit, would otherwise not fail the run."""
+    children, CheckedChild.started = CheckedChild.started, []
+    reports = []
+    for child in children:
+        status = child.process.poll()
+        first = next((i for i, line in enumerate(child.err_lines)
+                      if SANITIZER_REPORT.search(line)), None)
+        if first is None and status != TSAN_EXIT_STATUS:
+            continue
+        excerpt = child.err_lines[first:first + 80] if first is not None else child.err_lines[-20:]
+        reports.append(f"{' '.join(child.argv[:2])} (exit status {status}):\n"
+                       + "\n".join(excerpt))
+    if reports:
+        raise AssertionError("sanitizer reports from the started programs:\n"
+                             + "\n\n".join(reports))
+
+
 class ClientsThroughTheProxy(unittest.TestCase):
     """Three real agents against one running proxy, plus a second installation without the
     private-network opt-in."""
@@ -130,6 +172,7 @@ class ClientsThroughTheProxy(unittest.TestCase):
             cls.guarded.child.stop()
         cls.stack.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
+        fail_on_sanitizer_reports()
 
     def url(self, path, host="127.0.0.1"):
         return f"https://{host}:{self.echo.port}{path}"
@@ -215,6 +258,7 @@ class ServeStartUp(unittest.TestCase):
     def tearDownClass(cls):
         cls.gate.child.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
+        fail_on_sanitizer_reports()
 
     def install(self, name, allow_private=False, enrolled=True):
         directory = self.tmp / name
@@ -326,6 +370,7 @@ class StopSignals(unittest.TestCase):
     def tearDownClass(cls):
         cls.stack.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
+        fail_on_sanitizer_reports()
 
     def open_tunnel(self, proxy):
         """A CONNECT tunnel through `proxy` with the TLS session to the proxy established."""
