@@ -43,10 +43,17 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-core::EvpPkeyPtr new_p256_key() {
-  core::EvpPkeyPtr key(EVP_EC_gen("P-256"));
-  check(key != nullptr, "EVP_EC_gen");
+core::EvpPkeyPtr new_key(int rsa_bits) {
+  core::EvpPkeyPtr key(rsa_bits == 0 ? EVP_EC_gen("P-256")
+                                     : EVP_RSA_gen(static_cast<unsigned>(rsa_bits)));
+  check(key != nullptr, "key generation");
   return key;
+}
+
+const EVP_MD* digest_named(const std::string& name) {
+  const EVP_MD* digest = EVP_get_digestbyname(name.c_str());
+  check(digest != nullptr, "unknown digest");
+  return digest;
 }
 
 void add_extension(X509* certificate, X509* issuer, int nid, const std::string& value) {
@@ -82,7 +89,7 @@ core::X509Ptr new_certificate(const std::string& common_name, EVP_PKEY* key,
 // ---------------------------------------------------------------------------------------
 // TestCa
 
-TestCa::TestCa(const std::string& name) : key_(new_p256_key()) {
+TestCa::TestCa(const std::string& name) : key_(new_key(0)) {
   certificate_ = new_certificate(name, key_.get(), -1h, 48h);
   X509_set_issuer_name(certificate_.get(), X509_get_subject_name(certificate_.get()));
   add_extension(certificate_.get(), certificate_.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -91,18 +98,40 @@ TestCa::TestCa(const std::string& name) : key_(new_p256_key()) {
   check(X509_sign(certificate_.get(), key_.get(), EVP_sha256()) > 0, "sign CA");
 }
 
+TestCa::TestCa(const std::string& name, const TestCa& issuer, const CaSpec& spec)
+    : key_(new_key(spec.rsa_bits)) {
+  certificate_ = new_certificate(name, key_.get(), -1h, 48h);
+  X509_set_issuer_name(certificate_.get(), X509_get_subject_name(issuer.certificate()));
+  add_extension(certificate_.get(), issuer.certificate(), NID_basic_constraints,
+                "critical,CA:TRUE");
+  add_extension(certificate_.get(), issuer.certificate(), NID_key_usage,
+                "critical,keyCertSign,cRLSign");
+  check(X509_sign(certificate_.get(), issuer.key_.get(), digest_named(spec.digest)) > 0,
+        "sign intermediate CA");
+  X509_up_ref(certificate_.get());
+  chain_.emplace_back(certificate_.get());
+  for (const auto& above : issuer.chain_) {
+    X509_up_ref(above.get());
+    chain_.emplace_back(above.get());
+  }
+}
+
 TestCa::Leaf TestCa::issue(const LeafSpec& spec) const {
-  Leaf leaf{nullptr, new_p256_key()};
+  Leaf leaf{nullptr, new_key(spec.rsa_bits)};
   std::string common_name = spec.dns.empty() ? spec.ips.at(0) : spec.dns.at(0);
   leaf.certificate = new_certificate(common_name, leaf.key.get(), spec.not_before, spec.not_after);
-  X509_set_issuer_name(leaf.certificate.get(), X509_get_subject_name(certificate_.get()));
+  X509* issuer = spec.self_signed ? leaf.certificate.get() : certificate_.get();
+  EVP_PKEY* signer = spec.self_signed ? leaf.key.get() : key_.get();
+  X509_set_issuer_name(leaf.certificate.get(), X509_get_subject_name(issuer));
   std::string names;
   for (const auto& dns : spec.dns) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
   for (const auto& ip : spec.ips) names += (names.empty() ? "IP:" : ",IP:") + ip;
-  add_extension(leaf.certificate.get(), certificate_.get(), NID_subject_alt_name, names);
-  add_extension(leaf.certificate.get(), certificate_.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(leaf.certificate.get(), certificate_.get(), NID_basic_constraints, "CA:FALSE");
-  check(X509_sign(leaf.certificate.get(), key_.get(), EVP_sha256()) > 0, "sign leaf");
+  add_extension(leaf.certificate.get(), issuer, NID_subject_alt_name, names);
+  if (!spec.extended_key_usage.empty()) {
+    add_extension(leaf.certificate.get(), issuer, NID_ext_key_usage, spec.extended_key_usage);
+  }
+  add_extension(leaf.certificate.get(), issuer, NID_basic_constraints, "CA:FALSE");
+  check(X509_sign(leaf.certificate.get(), signer, digest_named(spec.digest)) > 0, "sign leaf");
   return leaf;
 }
 
@@ -147,9 +176,14 @@ Reply echo_reply(const Received& request) {
 struct EchoUpstream::Impl {
   Impl(const TestCa& ca, const TestCa::LeafSpec& spec, Handler handler)
       : tls(asio::ssl::context::tls_server), handler(std::move(handler)) {
+    // Level 0, so the context takes keys and signatures of any strength.
+    SSL_CTX_set_security_level(tls.native_handle(), 0);
     auto leaf = ca.issue(spec);
     check(SSL_CTX_use_certificate(tls.native_handle(), leaf.certificate.get()) == 1, "use cert");
     check(SSL_CTX_use_PrivateKey(tls.native_handle(), leaf.key.get()) == 1, "use key");
+    for (const auto& certificate : ca.chain()) {
+      check(SSL_CTX_add1_chain_cert(tls.native_handle(), certificate.get()) == 1, "chain cert");
+    }
   }
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {

@@ -261,26 +261,52 @@ TEST_F(TunnelTest, InjectionFailureAnswersTheSanitizedError) {
 }
 
 TEST_F(TunnelTest, UpstreamFailuresAnswer502WithTheClientErrorLogged) {
+  using Spec = TestCa::LeafSpec;
+  const std::vector<std::string> dns = {"localhost"};
+  const std::vector<std::string> ips = {"127.0.0.1"};
   TestCa stranger("not trusted CA");
-  EchoUpstream expired(*upstream_ca_, {{"localhost"}, {"127.0.0.1"}, -48h, -24h});
+  TestCa rsa1024_intermediate("RSA-1024 intermediate", *upstream_ca_, {.rsa_bits = 1024});
+  TestCa sha1_intermediate("SHA-1 intermediate", *upstream_ca_, {.digest = "SHA1"});
+  EchoUpstream expired(*upstream_ca_, {dns, ips, -48h, -24h});
+  EchoUpstream not_yet_valid(*upstream_ca_, {dns, ips, 24h, 48h});
+  EchoUpstream self_signed(*upstream_ca_, Spec{.dns = dns, .ips = ips, .self_signed = true});
   EchoUpstream wrong_name(*upstream_ca_, {{"other.example"}, {}});
   EchoUpstream unknown_ca(stranger, localhost());
+  EchoUpstream client_auth_only(*upstream_ca_,
+                                Spec{.dns = dns, .ips = ips, .extended_key_usage = "clientAuth"});
+  EchoUpstream sha1_leaf(*upstream_ca_, Spec{.dns = dns, .ips = ips, .digest = "SHA1"});
+  EchoUpstream rsa1024_leaf(*upstream_ca_, Spec{.dns = dns, .ips = ips, .rsa_bits = 1024});
+  EchoUpstream under_rsa1024(rsa1024_intermediate, localhost());
+  EchoUpstream under_sha1(sha1_intermediate, localhost());
   std::uint16_t refused = closed_port();
   struct Case {
     std::string name;
     std::string target;
     std::string log_tail;
   };
+  auto verify_failed = [](std::string_view host, std::string_view reason) {
+    return core::concat("TLS handshake with ", host, ": certificate verify failed (", reason, ')');
+  };
   const std::vector<Case> cases = {
       {"refused", "127.0.0.1:" + std::to_string(refused),
        core::concat("connect 127.0.0.1:", refused, ": Connection refused")},
-      {"expired", at(expired, "127.0.0.1"),
-       "TLS handshake with 127.0.0.1: certificate verify failed (certificate has expired)"},
-      {"wrong name", at(wrong_name),
-       "TLS handshake with localhost: certificate verify failed (hostname mismatch)"},
+      {"expired", at(expired, "127.0.0.1"), verify_failed("127.0.0.1", "certificate has expired")},
+      {"not yet valid", at(not_yet_valid),
+       verify_failed("localhost", "certificate is not yet valid")},
+      {"self-signed", at(self_signed), verify_failed("localhost", "self-signed certificate")},
+      {"wrong name", at(wrong_name), verify_failed("localhost", "hostname mismatch")},
       {"unknown CA", at(unknown_ca),
-       "TLS handshake with localhost: certificate verify failed (unable to get local issuer "
-       "certificate)"},
+       verify_failed("localhost", "unable to get local issuer certificate")},
+      {"clientAuth only", at(client_auth_only),
+       verify_failed("localhost", "unsuitable certificate purpose")},
+      {"leaf signed with SHA-1", at(sha1_leaf),
+       verify_failed("localhost", "CA signature digest algorithm too weak")},
+      {"RSA-1024 leaf key", at(rsa1024_leaf),
+       verify_failed("localhost", "EE certificate key too weak")},
+      {"RSA-1024 intermediate", at(under_rsa1024),
+       verify_failed("localhost", "CA certificate key too weak")},
+      {"intermediate signed with SHA-1", at(under_sha1),
+       verify_failed("localhost", "CA signature digest algorithm too weak")},
   };
   TunnelHarness proxy(proxy_ca_, {});
   for (const auto& c : cases) {
