@@ -135,6 +135,7 @@ TrustSources trust_sources_from_environment() {
 
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_upstream_tls_context(
     const TrustSources& trust) {
+  constexpr int kUpstreamSecurityLevel = 2;
   auto context = new_context(asio::ssl::context::tls_client);
   if (!context) return context;
   SSL_CTX* ctx = (*context)->native_handle();
@@ -144,6 +145,11 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_upstream_tl
   }
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Level 2 refuses RSA keys under 2048 bits and SHA-1 signatures anywhere in the upstream's
+  // chain. Debian's OpenSSL defaults to it, others to level 1; a higher configured level stays.
+  if (SSL_CTX_get_security_level(ctx) < kUpstreamSecurityLevel) {
+    SSL_CTX_set_security_level(ctx, kUpstreamSecurityLevel);
+  }
   if (trust.use_system) {
     // Loading errors are ignored: an empty store only makes handshakes fail.
     SSL_CTX_set_default_verify_paths(ctx);

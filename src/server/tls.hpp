@@ -39,7 +39,8 @@ struct TrustSources {
 // by ':'), read once; when either is set the system store is not used.
 TrustSources trust_sources_from_environment();
 
-// make_upstream_tls_context: TLS 1.2 and 1.3 client, peer verification required, no
+// make_upstream_tls_context: TLS 1.2 and 1.3 client, peer verification required, OpenSSL
+// security level 2 at least (no RSA key under 2048 bits, no SHA-1 signature), no
 // ALPN, trust anchors from `trust`: the PEM certificates of the file, and the directories
 // as hashed certificate directories looked up on demand (the standard SSL_CERT_DIR form).
 // Unparsable certificates and unreadable files are skipped; an
