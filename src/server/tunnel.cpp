@@ -78,10 +78,7 @@ bool is_head_too_large(const boost::system::error_code& ec) {
 class Session {
  public:
   Session(TunnelStream& tls, const TunnelTarget& target, const TunnelContext& context)
-      : tls_(tls),
-        context_(context),
-        buffer_(kHeadLimit),
-        chunk_(std::make_unique_for_overwrite<char[]>(kRelayChunkSize)) {
+      : tls_(tls), context_(context), buffer_(kHeadLimit) {
     state_.authority = target.authority;
     state_.target_host = parse_connect_target(target.authority).host;
   }
@@ -125,14 +122,17 @@ class Session {
  private:
   beast::tcp_stream& tcp() noexcept { return tls_.next_layer().next_layer(); }
 
-  // serve_one: answers the request just read; true when the tunnel may read another.
+  // serve_one: answers the request just read; true when the tunnel may read another. The
+  // relay chunk lives for one exchange only, so a tunnel waiting for its next request holds
+  // no body buffer.
   asio::awaitable<std::expected<bool, ProxyError>> serve_one() {
     auto& head = request_->get();
     const bool keep_alive = request_->keep_alive();
     const unsigned client_version = head.version();
     const bool head_request = head.method() == http::verb::head;
-    IncomingRequest request{tls_, buffer_, *request_,
-                            std::span<char>(chunk_.get(), kRelayChunkSize)};
+    auto chunk = std::make_unique_for_overwrite<char[]>(kRelayChunkSize);
+    const std::span<char> relay_chunk(chunk.get(), kRelayChunkSize);
+    IncomingRequest request{tls_, buffer_, *request_, relay_chunk};
     auto response = co_await handle_request(request, state_, context_);
 
     bool keep = keep_alive;
@@ -141,7 +141,7 @@ class Session {
       if (!written) co_return std::unexpected(std::move(written.error()));
     } else {
       auto written = co_await relay_response(std::get<UpstreamResponse>(response), client_version,
-                                             head_request, keep);
+                                             head_request, relay_chunk, keep);
       if (!written) co_return std::unexpected(std::move(written.error()));
     }
     co_return keep&& request_body_complete(*request_);
@@ -169,6 +169,7 @@ class Session {
   asio::awaitable<std::expected<void, ProxyError>> relay_response(UpstreamResponse& upstream,
                                                                   unsigned client_version,
                                                                   bool head_request,
+                                                                  std::span<char> relay_chunk,
                                                                   bool& keep_alive) {
     auto& parser = upstream.parser;
     auto& response = parser.get();
@@ -195,8 +196,7 @@ class Session {
     if (!bodyless) {
       auto& connection = *upstream.connection;
       auto relayed = co_await relay_body(connection.stream, connection.tcp(), connection.buffer,
-                                         parser, tls_, tcp(), serializer,
-                                         std::span<char>(chunk_.get(), kRelayChunkSize), deadline);
+                                         parser, tls_, tcp(), serializer, relay_chunk, deadline);
       if (!relayed) co_return std::unexpected(tunnel_error(relayed.error().text));
     }
     if (reusable(*upstream.connection, parser)) {
@@ -234,7 +234,6 @@ class Session {
   const TunnelContext& context_;
   TunnelState state_;
   beast::flat_buffer buffer_;
-  std::unique_ptr<char[]> chunk_;
   std::optional<RequestParser> request_;
 };
 
