@@ -10,8 +10,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include "libs/core/trust_file.hpp"
-
 namespace tarnvale::vault {
 namespace {
 
@@ -97,15 +95,14 @@ TrustSource trust_source(CURL* h) {
   return source;
 }
 
-// load_store: the certificates of the source's file (read with the same bound as every trust
-// file), plus its directory searched on demand.
+// load_store: the certificates of the source's file, plus its directory searched on demand.
 // The flags are the ones libcurl puts on the stores it builds itself, so verification is the
 // same as before: trusted certificates first, and an intermediate listed in the bundle may
 // anchor a chain.
 StorePtr load_store(const TrustSource& source) {
   StorePtr store(X509_STORE_new(), &X509_STORE_free);
   if (!store) return nullptr;
-  if (!source.file.empty()) core::add_trust_file(store.get(), source.file);
+  if (!source.file.empty()) X509_STORE_load_file(store.get(), source.file.c_str());
   if (!source.directory.empty()) X509_STORE_load_path(store.get(), source.directory.c_str());
   X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   return store;
