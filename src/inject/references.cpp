@@ -68,6 +68,30 @@ const vault::Field* field_named(const vault::Entry& entry, std::string_view labe
   return nullptr;
 }
 
+// next_reference: skips `rest` to the next occurrence of the scheme and parses the
+// reference there; nothing when there is none or it is malformed (`rest` then starts at
+// the malformed one, or is empty).
+std::optional<CredentialRef> next_reference(std::string_view& rest) {
+  auto start = find_scheme(rest);
+  if (start == std::string_view::npos) {
+    rest.remove_prefix(rest.size());
+    return std::nullopt;
+  }
+  rest.remove_prefix(start);
+  return parse_credential_ref(rest);
+}
+
+// too_many_references: the head holds more references to resolve than one request may.
+bool too_many_references(const RequestHead& head) {
+  std::size_t total = 0;
+  for (const auto& field : head) {
+    auto value = to_std(field.value());
+    if (is_text_value(value)) total += references_to_resolve(value);
+    if (total > kMaxRefsPerRequest) return true;
+  }
+  return false;
+}
+
 // header_names: the distinct header names of `head`, in its order.
 std::vector<std::string> header_names(const RequestHead& head) {
   std::vector<std::string> names;
@@ -170,18 +194,25 @@ boost::asio::awaitable<std::expected<core::SecretBytes, ProxyError>> resolve_ref
   co_return co_await resolve_field_value(vault, *field);
 }
 
+std::size_t references_to_resolve(std::string_view value) {
+  std::size_t count = 0;
+  for (std::string_view rest = value; count < MAX_REFS_PER_VALUE; ++count) {
+    auto ref = next_reference(rest);
+    if (!ref) break;
+    rest.remove_prefix(ref->text.size());
+  }
+  return count;
+}
+
 boost::asio::awaitable<std::expected<std::string, ProxyError>> rewrite_value(
     std::string_view value, const vault::VaultLookup& vault, std::string_view target_host) {
   std::string out;
   out.reserve(value.size());
   std::string_view rest = value;
-  for (std::size_t count = 0;; ++count) {
-    if (count == MAX_REFS_PER_VALUE) break;
-    auto start = find_scheme(rest);
-    if (start == std::string_view::npos) break;
-    out += rest.substr(0, start);
-    rest.remove_prefix(start);
-    auto ref = parse_credential_ref(rest);
+  for (std::size_t count = 0; count < MAX_REFS_PER_VALUE; ++count) {
+    const std::size_t before = rest.size();
+    auto ref = next_reference(rest);
+    out += value.substr(value.size() - before, before - rest.size());
     if (!ref) break;  // a malformed reference and the rest stay; the leftover check refuses
     auto resolved = co_await resolve_reference(*ref, vault, target_host);
     if (!resolved) {
@@ -197,6 +228,12 @@ boost::asio::awaitable<std::expected<std::string, ProxyError>> rewrite_value(
 
 boost::asio::awaitable<std::expected<void, ProxyError>> inject_references(
     RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host) {
+  if (too_many_references(head)) {
+    co_return std::unexpected(ProxyError{
+        codes::kTR5030, core::concat("more than ", kMaxRefsPerRequest,
+                                     " tarnvale:// references in one request; refusing to "
+                                     "resolve any of them")});
+  }
   for (const auto& name : header_names(head)) {
     auto values = text_values(head, name);
     bool referenced = false;

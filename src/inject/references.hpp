@@ -25,6 +25,9 @@ namespace tarnvale::inject {
 inline constexpr std::string_view kReferenceScheme = "tarnvale://";
 // At most this many references are substituted in one header value.
 inline constexpr std::size_t MAX_REFS_PER_VALUE = 16;
+// At most this many references are resolved for one request: each costs a gate exchange,
+// so a request with more is refused before the first lookup.
+inline constexpr std::size_t kMaxRefsPerRequest = 32;
 
 // CredentialRef: one parsed reference. `text` is the reference exactly as written (scheme
 // and token), so substitution advances by its length.
@@ -66,9 +69,13 @@ boost::asio::awaitable<std::expected<core::SecretBytes, common::ProxyError>> res
 boost::asio::awaitable<std::expected<std::string, common::ProxyError>> rewrite_value(
     std::string_view value, const vault::VaultLookup& vault, std::string_view target_host);
 
+// references_to_resolve: how many references rewrite_value would look up in `value`.
+std::size_t references_to_resolve(std::string_view value);
+
 // inject_references: for each header name (in the head's order) whose text values hold a
 // reference, replaces all its values by its rewritten text values (values that are not
-// text are dropped). TR-5036 "injected value not a valid header: ..." when a rewritten
+// text are dropped). TR-5030 before any lookup when the head holds more than
+// kMaxRefsPerRequest references to resolve. TR-5036 "injected value not a valid header: ..." when a rewritten
 // value is not a valid header value; TR-5030 when a reference is left anywhere afterwards.
 // On failure the head may be partly rewritten and must be discarded.
 boost::asio::awaitable<std::expected<void, common::ProxyError>> inject_references(

@@ -241,6 +241,30 @@ TEST(InjectReferences, SeventeenthReferenceIsLeftAfterSixteenLookups) {
   EXPECT_EQ(vault.calls.size(), 16u);
 }
 
+TEST(InjectReferences, MoreThanThirtyTwoReferencesPerRequestAreRefusedBeforeAnyLookup) {
+  // Two values of sixteen are 32 lookups; one more anywhere refuses the request at once.
+  const auto sixteen = repeat("tarnvale://Svc/key ", 16);
+  {
+    auto vault = fixture_vault();
+    auto head = head_with({{"X-A", sixteen}, {"X-B", sixteen}});
+    auto got = run(inject_credentials(head, vault, kHost, kMatchUrl));
+    ASSERT_TRUE(got.has_value()) << got.error().code << ": " << got.error().detail;
+    EXPECT_EQ(vault.calls.size(), 32u);
+  }
+  for (const auto& extra : {std::pair<std::string, std::string>{"X-C", "tarnvale://Svc/key"},
+                            {"X-A", "tarnvale://Svc/key"}}) {
+    SCOPED_TRACE(extra.first);
+    auto vault = fixture_vault();
+    auto head = head_with({{"X-A", sixteen}, {"X-B", sixteen}, extra});
+    auto got = run(inject_credentials(head, vault, kHost, kMatchUrl));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code, "TR-5030");
+    EXPECT_EQ(got.error().detail,
+              "more than 32 tarnvale:// references in one request; refusing to resolve any of them");
+    EXPECT_TRUE(vault.calls.empty());
+  }
+}
+
 TEST(InjectReferences, UnboundEntryIsRefusedBeforeItsFieldIsRead) {
   auto vault = fixture_vault();
   auto head = head_with({{"X-Cred", "tarnvale://Svc/sealed"}});
