@@ -14,6 +14,7 @@
 #include "fuzz/fuzz_support.hpp"
 #include "src/server/forward.hpp"
 #include "src/server/headers.hpp"
+#include "src/server/message_parser.hpp"
 #include "src/server/preamble.hpp"
 #include "src/server/request_target.hpp"
 #include "src/server/upstream.hpp"
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto authority = server::tunnel_authority(connect.host, connect.port);
   fuzz::check(server::host_matches(authority, authority));
 
-  http::request_parser<http::empty_body> parser;
+  server::RequestParser parser;
   parser.header_limit(server::kHeadLimit);
   parser.body_limit(boost::none);
   boost::beast::error_code ec;
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)server::is_header_name(view(field.name_string()));
   }
   if (lines > server::kMaxHeaderLines) return 0;
-  if (!server::request_framing_error(head).empty()) return 0;
+  if (!server::framing_error(head).empty()) return 0;
 
   if (auto host = server::host_to_check(head)) (void)server::host_matches(*host, authority);
   std::string forward, match;

@@ -20,6 +20,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/common/log.hpp"
+#include "src/common/sanitize.hpp"
+
 namespace tarnvale::common {
 
 namespace asio = boost::asio;
@@ -66,14 +69,31 @@ class Runtime {
       io_.stop();
     });
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < io_threads(); ++i) threads.emplace_back([this] { io_.run(); });
-    io_.run();
+    for (std::size_t i = 1; i < io_threads(); ++i) threads.emplace_back([this] { run_io(); });
+    run_io();
     for (auto& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
   }
 
  private:
+  // run_io: runs the I/O context until it stops. A handler that throws (a library callback
+  // inside a composed operation, outside any coroutine's own try) costs the operation it
+  // belonged to and one log line, never the process: every other connection goes on.
+  void run_io() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        log_line(std::string("TR-5071: connection handler failed: ") +
+                 sanitize_for_log(e.what()));
+      } catch (...) {
+        log_line("TR-5071: connection handler failed: unknown exception");
+      }
+    }
+  }
+
   asio::io_context io_;
   asio::thread_pool blocking_;
 };

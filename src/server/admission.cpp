@@ -50,6 +50,14 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
   }
   request->proxy_authorization.reset();  // wipes the presented credential
 
+  if (!is_connect_host(request->host)) {
+    common::log_line(core::concat(common::codes::kTR5071,
+                                  ": CONNECT target is not a host name or IP literal: ",
+                                  common::sanitize_for_log(request->host)));
+    co_await netguard::write_fixed_reply(socket, kReply400, state->durations.reply_write);
+    co_return Outcome{};
+  }
+
   auto slot = co_await state->tunnel_slots->acquire(state->durations.slot_wait);
   if (!slot) {
     log_slots_busy(state->tunnel_slots->capacity(), request->host);

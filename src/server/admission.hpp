@@ -1,7 +1,7 @@
 #pragma once
 // Connection admission: the life of one client connection from accept to close.
 //
-//   preamble (10 s) -> credential -> tunnel slot (10 s wait) -> admission permit returned
+//   preamble (10 s) -> credential -> target host check -> tunnel slot (10 s wait) -> admission permit returned
 //   -> "CONNECT host:port" line -> network guard -> 200 -> leaf (blocking pool)
 //   -> TLS handshake (10 s) -> HTTP/1.1 tunnel
 //
@@ -36,6 +36,10 @@ inline constexpr std::chrono::seconds kFixedReplyWriteTimeout{10};
 
 inline constexpr std::string_view kReply200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
 static_assert(kReply200.size() == 39);
+// The refusal of a CONNECT whose host is neither a host name nor an IP literal.
+inline constexpr std::string_view kReply400 =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+static_assert(kReply400.size() == 66);
 inline constexpr std::string_view kReply503 =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 static_assert(kReply503.size() == 74);

@@ -18,6 +18,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,6 +32,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "src/common/proxy_error.hpp"
+#include "src/server/headers.hpp"
+#include "src/server/message_parser.hpp"
 
 namespace tarnvale::server {
 
@@ -86,18 +90,45 @@ struct RelayFailure {
 RelayFailure relay_failure(bool at_source, const boost::system::error_code& ec,
                            const DeadlineBody& deadline);
 
+// write_last_chunk: ends a chunked body on `sink` with `trailers`.
+template <class SinkStream>
+asio::awaitable<std::expected<void, RelayFailure>> write_last_chunk(SinkStream& sink,
+                                                                   beast::tcp_stream& sink_tcp,
+                                                                   const http::fields& trailers,
+                                                                   bool request,
+                                                                   DeadlineBody& deadline) {
+  auto last = last_chunk_with_trailers(trailers, request);
+  if (!last) co_return std::unexpected(RelayFailure{true, false, std::move(last.error())});
+  deadline.arm(sink_tcp);
+  auto [ec, unused] = co_await asio::async_write(sink, asio::buffer(*last),
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(relay_failure(false, ec, deadline));
+  deadline.progress();
+  co_return std::expected<void, RelayFailure>{};
+}
+
 // relay_body: moves the body being parsed by `parser` from `source` to `sink` through
 // `serializer`, which must be bound to parser.get() with its header already written. Each
 // read hands on what arrived, however little, so a streamed body is never held back to
-// fill `chunk`. Ends when the serializer has written the whole message.
+// fill `chunk`. Ends when the whole message has been written: by the serializer, or, when
+// a chunked body ended with trailers, by a last chunk that carries them
+// (last_chunk_with_trailers; a request trailer it refuses fails the relay at the source
+// before the message is complete).
 template <bool isRequest, class SourceStream, class SinkStream>
 asio::awaitable<std::expected<void, RelayFailure>> relay_body(
     SourceStream& source, beast::tcp_stream& source_tcp, beast::flat_buffer& source_buffer,
-    http::parser<isRequest, http::buffer_body>& parser, SinkStream& sink,
-    beast::tcp_stream& sink_tcp, http::serializer<isRequest, http::buffer_body>& serializer,
-    std::span<char> chunk, DeadlineBody& deadline) {
+    MessageParser<isRequest>& parser, SinkStream& sink, beast::tcp_stream& sink_tcp,
+    http::serializer<isRequest, http::buffer_body>& serializer, std::span<char> chunk,
+    DeadlineBody& deadline) {
   auto& body = parser.get().body();
+  const bool chunked_sink = serializer.get().chunked();
+  auto trailers_pending = [&] {
+    return chunked_sink && parser.trailers().begin() != parser.trailers().end();
+  };
   while (!serializer.is_done()) {
+    if (parser.is_done() && trailers_pending()) {
+      co_return co_await write_last_chunk(sink, sink_tcp, parser.trailers(), isRequest, deadline);
+    }
     if (!parser.is_done()) {
       body.data = chunk.data();
       body.size = chunk.size();
@@ -111,7 +142,7 @@ asio::awaitable<std::expected<void, RelayFailure>> relay_body(
       deadline.progress();
       body.data = got == 0 ? nullptr : chunk.data();
       body.size = got;
-      body.more = !parser.is_done();
+      body.more = !parser.is_done() || trailers_pending();
     } else {
       body.data = nullptr;
       body.size = 0;

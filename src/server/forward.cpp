@@ -15,6 +15,7 @@
 #include "src/common/sanitize.hpp"
 #include "src/server/error_response.hpp"
 #include "src/server/headers.hpp"
+#include "src/server/preamble.hpp"
 
 namespace tarnvale::server {
 namespace {
@@ -82,6 +83,28 @@ std::string io_error_text(std::string_view what, const boost::system::error_code
   return core::concat(what, ": ", ec.message());
 }
 
+// names_tunnel: the destination is the tunnel's own host and port. The forward URL is
+// built from the tunnel's authority, but a request target can still extend it (a target
+// that does not start with "/" runs on into the authority), and no credential may follow
+// such a request to another host.
+bool names_tunnel(const Destination& destination, std::string_view tunnel) {
+  auto expected = parse_connect_target(tunnel);
+  return destination.port == expected.port && boost::beast::iequals(destination.host, expected.host);
+}
+
+// frame_as_read: the forwarded head states the body length the proxy itself read (chunked,
+// a Content-Length, or no body), whatever headers remain after hygiene.
+void frame_as_read(RequestParser& parser) {
+  auto& head = parser.get();
+  if (parser.chunked()) {
+    head.chunked(true);
+  } else if (auto length = parser.content_length()) {
+    head.content_length(*length);
+  } else {
+    head.content_length(boost::none);
+  }
+}
+
 std::size_t header_lines(const http::fields& fields) {
   std::size_t count = 0;
   for (auto it = fields.begin(); it != fields.end(); ++it) ++count;
@@ -102,7 +125,7 @@ bool is_idempotent(http::verb method) {
   }
 }
 
-// stale_pool_failure: a reused connection that the destination closed while it idled;
+// closed_while_idle: a reused connection that the destination closed while it idled;
 // a request without a body that the destination never answered may be sent again.
 bool closed_while_idle(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -119,12 +142,12 @@ bool reusable(const UpstreamConnection& connection, const ResponseParser& parser
 
 asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
                                                  std::string_view forward_url,
-                                                 std::string_view match_url, UpstreamClient& client,
+                                                 std::string_view match_url,
+                                                 std::string_view tunnel, UpstreamClient& client,
                                                  std::optional<ResponseParser>& response,
                                                  const ForwardSettings& settings) {
   auto& head = request.parser.get();
   const bool has_body = !request.parser.is_done();
-  const bool chunked = request.parser.chunked();
   const bool expect_continue =
       has_body && boost::beast::iequals(head[http::field::expect], "100-continue");
   strip_hop_by_hop(head);
@@ -134,12 +157,22 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
     co_return error_response(http::status::bad_gateway,
                              core::concat("bad upstream uri: ", destination.error()));
   }
+  if (!names_tunnel(*destination, tunnel)) {
+    common::log_line(core::concat(common::codes::kTR5070, ": upstream ",
+                                  common::sanitize_for_log(match_url), ": forward URL host ",
+                                  common::sanitize_for_log(destination->authority),
+                                  " does not match CONNECT target ",
+                                  common::sanitize_for_log(tunnel)));
+    co_return error_response(
+        http::status::bad_gateway,
+        core::concat(common::codes::kTR5070, ": forward URL does not match CONNECT target"));
+  }
   if (head.target() != destination->origin) head.target(destination->origin);
   head.version(11);
   if (head.find(http::field::host) == head.end()) {
     head.set(http::field::host, destination->authority);
   }
-  if (chunked) head.chunked(true);
+  frame_as_read(request.parser);
   const bool head_request = head.method() == http::verb::head;
   const bool may_retry = !has_body && is_idempotent(head.method());
 
@@ -206,6 +239,11 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
     if (header_lines(response->get()) > kMaxHeaderLines) {
       co_return answer_failure(match_url,
                                Failure{"response head has more than 100 header lines", false});
+    }
+    if (auto framing = framing_error(response->get()); !framing.empty()) {
+      // The connection is dropped with this exchange: its next bytes cannot be trusted.
+      co_return answer_failure(
+          match_url, Failure{core::concat("ambiguous response framing: ", framing), false});
     }
     tcp.expires_never();
     auto& fields = response->get().base();

@@ -28,18 +28,15 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "src/server/deadline_body.hpp"
+#include "src/server/message_parser.hpp"
 #include "src/server/prefixed_stream.hpp"
 #include "src/server/upstream.hpp"
 
 namespace tarnvale::server {
 
 inline constexpr std::chrono::seconds kResponseHeadTimeout{30};
-// A message head may carry at most this many header lines.
-inline constexpr std::size_t kMaxHeaderLines = 100;
 
 using TunnelStream = asio::ssl::stream<PrefixedStream>;
-using RequestParser = http::request_parser<http::buffer_body>;
-using ResponseParser = http::response_parser<http::buffer_body>;
 
 struct ForwardSettings {
   std::chrono::steady_clock::duration response_head = kResponseHeadTimeout;
@@ -69,14 +66,20 @@ struct UpstreamResponse {
 using TunnelResponse = std::variant<http::response<http::string_body>, UpstreamResponse>;
 
 // forward_upstream: sends `request` to `forward_url` and returns the response for the
-// agent. `match_url` names the request in log lines (it is sanitized there). `response`
-// is emplaced with the parser of the upstream response. Never fails: "bad upstream uri:
-// " + parse error (502) when the URL does not parse or carries user information or a
-// fragment; TR-5070 ": upstream connection failed" (502) for any failure before the
-// response head; TR-5070 ": upstream timed out" (504) when the response-head limit passes.
+// agent. `match_url` names the request in log lines (it is sanitized there); `tunnel` is
+// the tunnel's authority, the only destination the request may go to. `response` is
+// emplaced with the parser of the upstream response. The request goes out framed as the
+// proxy read it (its Content-Length or chunked), never by headers left after hygiene.
+// Never fails: "bad upstream uri: " + parse error (502) when the URL does not parse or
+// carries user information or a fragment; TR-5070 ": forward URL does not match CONNECT
+// target" (502, nothing sent) when it names another host or port than `tunnel`; TR-5070
+// ": upstream connection failed" (502) for any failure before the response head, an
+// ambiguously framed response among them; TR-5070 ": upstream timed out" (504) when the
+// response-head limit passes.
 asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
                                                  std::string_view forward_url,
-                                                 std::string_view match_url, UpstreamClient& client,
+                                                 std::string_view match_url,
+                                                 std::string_view tunnel, UpstreamClient& client,
                                                  std::optional<ResponseParser>& response,
                                                  const ForwardSettings& settings = {});
 
@@ -85,8 +88,8 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
 inline bool request_body_complete(const RequestParser& parser) { return parser.is_done(); }
 
 // reusable: true when `connection`'s last response was read whole, did not ask to close,
-// leaves the connection
-// open and left no bytes behind, so the connection may carry another request.
+// leaves the connection open and left no bytes behind, so the connection may carry another
+// request.
 bool reusable(const UpstreamConnection& connection, const ResponseParser& parser);
 
 }  // namespace tarnvale::server

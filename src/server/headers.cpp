@@ -1,8 +1,13 @@
 #include "src/server/headers.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/beast/core/string.hpp>
+
+#include "libs/core/bytes.hpp"
+#include "libs/core/primitives.hpp"
+#include "src/inject/references.hpp"
 
 namespace tarnvale::server {
 namespace {
@@ -32,6 +37,28 @@ void for_each_token(std::string_view value, Visit visit) {
     if (comma == std::string_view::npos) return;
     value.remove_prefix(comma + 1);
   }
+}
+
+// Fields that describe the connection, the framing or the route, or set state on the
+// agent, and so are dropped from trailers.
+constexpr std::array<std::string_view, 5> kNeverTrailers = {"content-length", "host", "trailer",
+                                                              "set-cookie", "content-encoding"};
+
+bool never_a_trailer(std::string_view name) {
+  auto same = [&](std::string_view listed) { return boost::beast::iequals(name, listed); };
+  return std::any_of(kHopByHop.begin(), kHopByHop.end(), same) ||
+         std::any_of(kNeverTrailers.begin(), kNeverTrailers.end(), same);
+}
+
+bool connection_names_framing_header(const http::fields& fields) {
+  bool named = false;
+  for (auto [it, end] = fields.equal_range(http::field::connection); it != end; ++it) {
+    for_each_token(it->value(), [&](std::string_view token) {
+      named = named || boost::beast::iequals(token, "content-length") ||
+              boost::beast::iequals(token, "transfer-encoding");
+    });
+  }
+  return named;
 }
 
 }  // namespace
@@ -65,7 +92,10 @@ void strip_hop_by_hop(http::fields& fields) {
 
 void remove_set_cookie(http::fields& fields) { fields.erase(http::field::set_cookie); }
 
-std::string_view request_framing_error(const http::fields& fields) {
+std::string_view framing_error(const http::fields& fields) {
+  if (connection_names_framing_header(fields)) {
+    return "Connection names Content-Length or Transfer-Encoding";
+  }
   auto [length_begin, length_end] = fields.equal_range(http::field::content_length);
   auto [coding_begin, coding_end] = fields.equal_range(http::field::transfer_encoding);
   bool has_length = length_begin != length_end;
@@ -89,6 +119,32 @@ std::string_view request_framing_error(const http::fields& fields) {
   }
   if (codings != 1 || !only_chunked) return "Transfer-Encoding other than chunked";
   return {};
+}
+
+std::string_view request_head_refusal(const http::request_header<>& head) {
+  auto [host, end] = head.equal_range(http::field::host);
+  if (host != end && std::next(host) != end) return "more than one Host header";
+  auto target = head.target();
+  if (!core::is_valid_utf8(core::as_bytes({target.data(), target.size()}))) {
+    return "request target not valid UTF-8";
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> last_chunk_with_trailers(const http::fields& trailers,
+                                                                 bool request) {
+  std::string section = "0\r\n";
+  for (const auto& field : trailers) {
+    std::string_view name = field.name_string();
+    std::string_view value = field.value();
+    if (request && inject::contains_reference(value)) {
+      return std::unexpected(std::string("request trailer carries a credential reference"));
+    }
+    if (never_a_trailer(name)) continue;
+    section.append(name).append(": ").append(value).append("\r\n");
+  }
+  section += "\r\n";
+  return section;
 }
 
 }  // namespace tarnvale::server

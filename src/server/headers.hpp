@@ -7,9 +7,12 @@
 // tunnel, so a request whose length the proxy and the upstream could read differently
 // must never reach it.
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
 
 namespace tarnvale::server {
 
@@ -26,12 +29,28 @@ void strip_hop_by_hop(http::fields& fields);
 // remove_set_cookie: removes every "set-cookie" header.
 void remove_set_cookie(http::fields& fields);
 
-// request_framing_error: why the body length of a request head is ambiguous, or an empty
-// view when it is not. Refused: Content-Length together with Transfer-Encoding, more
-// than one Content-Length header or a list of values in one, and a Transfer-Encoding
-// that is anything other than the single coding "chunked" (a coding the proxy removes
-// while relaying would reach the upstream as undeclared bytes).
-std::string_view request_framing_error(const http::fields& fields);
+// framing_error: why the body length of a message head is ambiguous, or an empty view
+// when it is not. Refused: a Connection header naming Content-Length or Transfer-Encoding
+// (hop-by-hop hygiene would remove the very header that delimits the body), Content-Length
+// together with Transfer-Encoding, more than one Content-Length header or a list of
+// values in one, and a Transfer-Encoding that is anything other than the single coding
+// "chunked" (a coding the proxy removes while relaying would reach the other side as
+// undeclared bytes). Used for requests and responses alike.
+std::string_view framing_error(const http::fields& fields);
+
+// request_head_refusal: why a well-framed request head is still not served, or an empty
+// view. A second Host line could route the injected credential to another tenant behind a
+// front end that reads the last one ("more than one Host header"); a target that is not
+// UTF-8 cannot be named to the vault or in a log line ("request target not valid UTF-8").
+std::string_view request_head_refusal(const http::request_header<>& head);
+
+// last_chunk_with_trailers: the last chunk of a chunked body carrying `trailers` ("0",
+// the trailer lines, a blank line), without the fields that must never travel as
+// trailers: hop-by-hop ones, framing and routing (Content-Length, Host, Trailer) and
+// Set-Cookie. A request trailer holding a credential reference is refused with the
+// reason: the head has gone upstream already, so the message must be cut off instead.
+std::expected<std::string, std::string> last_chunk_with_trailers(const http::fields& trailers,
+                                                                 bool request);
 
 // is_header_name: true when `text` is a non-empty RFC 9110 token.
 bool is_header_name(std::string_view text) noexcept;

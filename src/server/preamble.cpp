@@ -9,6 +9,7 @@
 
 #include "libs/core/codec.hpp"
 #include "libs/core/primitives.hpp"
+#include "src/netguard/guard.hpp"
 
 namespace tarnvale::server {
 namespace {
@@ -159,6 +160,18 @@ ConnectTarget parse_connect_target(std::string_view target) {
     return {std::string(target.substr(0, colon)), port_or_default(target.substr(colon + 1))};
   }
   return {std::string(target), kDefaultConnectPort};
+}
+
+bool is_connect_host(std::string_view host) {
+  if (netguard::parse_ip_literal(host)) return true;
+  if (host.empty()) return false;
+  auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.';
+  };
+  if (!std::all_of(host.begin(), host.end(), name_char)) return false;
+  std::string_view undotted = host.substr(0, host.find_last_not_of('.') + 1);
+  return undotted.size() == host.size() || !netguard::parse_ip_literal(undotted);
 }
 
 ScanResult scan_connect_preamble(core::ByteView received) {

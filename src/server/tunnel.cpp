@@ -110,8 +110,11 @@ class Session {
       if (header_lines(head) > kMaxHeaderLines) {
         co_return co_await refuse(431, "more than 100 header lines");
       }
-      if (auto framing = request_framing_error(head); !framing.empty()) {
+      if (auto framing = framing_error(head); !framing.empty()) {
         co_return co_await refuse(400, core::concat("ambiguous request framing: ", framing));
+      }
+      if (auto refusal = request_head_refusal(head); !refusal.empty()) {
+        co_return co_await refuse(400, std::string(refusal));
       }
       auto served = co_await serve_one();
       if (!served) co_return std::unexpected(std::move(served.error()));
@@ -175,10 +178,15 @@ class Session {
     auto& response = parser.get();
     unsigned status = response.result_int();
     const bool bodyless = head_request || status == 204 || status == 304;
-    if (!bodyless && !parser.content_length()) {
-      if (client_version == 11) {
+    // The agent's copy is framed from what the proxy reads: the upstream's length, else
+    // chunks (or the end of the connection for an HTTP/1.0 agent).
+    if (!bodyless) {
+      if (auto length = parser.content_length(); length && !parser.chunked()) {
+        response.content_length(*length);
+      } else if (client_version == 11) {
         response.chunked(true);
       } else {
+        response.content_length(boost::none);
         keep_alive = false;
       }
     }
@@ -266,7 +274,7 @@ asio::awaitable<TunnelResponse> handle_request(IncomingRequest& request, TunnelS
     co_return error_response(http::status::bad_gateway, text);
   }
   co_return co_await forward_upstream(request, tunnel.forward_url, tunnel.match_url,
-                                      *context.upstream, tunnel.response,
+                                      tunnel.authority, *context.upstream, tunnel.response,
                                       context.durations.forward);
 }
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "src/common/runtime.hpp"
@@ -34,6 +36,22 @@ TEST(RunBlocking, AThrowingJobBecomesAFailureValue) {
     co_return result.has_value() ? std::string("no failure") : result.error().what;
   });
   EXPECT_EQ(what, "resolver exploded");
+}
+
+TEST(Runtime, AHandlerThatThrowsCostsOneLogLineNotTheProcess) {
+  Runtime runtime;
+  ::testing::internal::CaptureStderr();
+  auto finished = runtime.run([&]() -> asio::awaitable<bool> {
+    // A plain completion handler, as a library runs inside a composed operation: its
+    // exception leaves through io_context::run, not through this coroutine.
+    asio::post(runtime.io(), [] { throw std::length_error("field value too large\n"); });
+    asio::steady_timer pause(runtime.io(), std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return true;
+  });
+  auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(log, "TR-5071: connection handler failed: field value too large\\x0a\n");
 }
 
 }  // namespace

@@ -244,15 +244,14 @@ TEST_F(AdmissionTest, WithEverySlotHeldTheNextClientGets503AfterTheWaitAndTheHos
   ASSERT_TRUE(holder);
   EXPECT_EQ(proxy.tunnel_slots().available(), 0u);
 
-  // The host carries an escape character: the log line shows it escaped.
   ::testing::internal::CaptureStderr();
   RawClient refused(proxy.port());
-  refused.send(connect_head("busy\x1b[1m.example:8443", credential()));
+  refused.send(connect_head("busy.example:8443", credential()));
   auto reply = refused.read_to_end();
   auto log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reply) << "no reply and no close";
   EXPECT_EQ(*reply, server::kReply503);
-  EXPECT_EQ(log, "TR-5074: all 1 tunnel slots busy; refusing CONNECT to busy\\x1b[1m.example\n");
+  EXPECT_EQ(log, "TR-5074: all 1 tunnel slots busy; refusing CONNECT to busy.example\n");
 
   // The refusal changed nothing for the tunnel that holds the slot.
   holder->send(get_request("/still-open", upstream_target()));
@@ -325,6 +324,41 @@ TEST_F(AdmissionTest, FailingTheCredentialNeverTakesASlot) {
   client.send(connect_head(upstream_target(), "Basic d3Jvbmc6d3Jvbmc="));
   EXPECT_EQ(client.read_to_end(), server::kReply407);
   EXPECT_EQ(proxy.tunnel_slots().available(), 1u);
+}
+
+TEST_F(AdmissionTest, TargetsThatAreNeitherNamesNorLiteralsGet400AndNoTunnel) {
+  AdmissionProxy::Options options;
+  options.allow_private = false;  // the guard is on: none of these may slip past it
+  AdmissionProxy proxy(kToken, options);
+  const auto port = std::to_string(upstream_.port());
+  struct Case {
+    std::string target;
+    std::string logged;  // the host as the log line shows it
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1/:" + port, "127.0.0.1/"},
+      {"0.0.0.0/:" + port, "0.0.0.0/"},
+      {"attacker.example/.api.example.com:443", "attacker.example/.api.example.com"},
+      {"attacker.example@api.example.com:443", "attacker.example@api.example.com"},
+      {std::string("localhost\0.example:", 19) + port, "localhost\\x00.example"},
+      {"127.0.0.1.:443", "127.0.0.1."},
+      {":443", ""},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    RawClient client(proxy.port());
+    client.send(connect_head(c.target, credential()));
+    EXPECT_EQ(client.read_to_end(), server::kReply400);
+  }
+  auto log = ::testing::internal::GetCapturedStderr();
+  std::string expected;
+  for (const auto& c : cases) {
+    expected += "TR-5071: CONNECT target is not a host name or IP literal: " + c.logged + "\n";
+  }
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(upstream_.accepted(), 0);
+  EXPECT_TRUE(wait_until([&] { return proxy.idle(); }));
 }
 
 TEST_F(AdmissionTest, PermitsComeBackAfterEveryKindOfFailure) {

@@ -79,12 +79,20 @@ TEST(RequestFraming, RefusesEveryAmbiguousLength) {
       {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
        "Transfer-Encoding other than chunked"},
       {{{"Transfer-Encoding", ""}}, "Transfer-Encoding other than chunked"},
+      {{{"Connection", "content-length"}, {"Content-Length", "5"}},
+       "Connection names Content-Length or Transfer-Encoding"},
+      {{{"Connection", "keep-alive, Transfer-Encoding"}, {"Transfer-Encoding", "chunked"}},
+       "Connection names Content-Length or Transfer-Encoding"},
+      {{{"Connection", "close"}, {"Connection", " CONTENT-LENGTH "}},
+       "Connection names Content-Length or Transfer-Encoding"},
+      {{{"Connection", "content-length"}}, "Connection names Content-Length or Transfer-Encoding"},
+      {{{"Connection", "x-content-length, upgrade"}, {"Content-Length", "5"}}, ""},
   };
   for (const auto& c : cases) {
     std::string trace;
     for (const auto& [name, value] : c.lines) trace += name + ": " + value + " | ";
     SCOPED_TRACE(trace);
-    EXPECT_EQ(request_framing_error(make_fields(c.lines)), c.error);
+    EXPECT_EQ(framing_error(make_fields(c.lines)), c.error);
   }
 }
 

@@ -177,6 +177,42 @@ TEST(ParseConnectTarget, SplitsHostAndPort) {
   }
 }
 
+TEST(ConnectHost, OnlyNamesAndIpLiteralsOpenATunnel) {
+  struct Case {
+    std::string host;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"api.example.com", true},
+      {"API-1.Example_host.com", true},
+      {"example.com.", true},
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"2001:db8::7", true},
+      {"127.1", true},  // a name to the guard and to the URL parser alike; resolved and filtered
+      {"", false},
+      {"127.0.0.1/", false},
+      {"0.0.0.0/", false},
+      {"attacker.example/.api.example.com", false},
+      {"attacker.example?.api.example.com", false},
+      {"attacker.example#.api.example.com", false},
+      {"attacker.example\\.api.example.com", false},
+      {"attacker.example@api.example.com", false},
+      {std::string("attacker.example\0.api.example.com", 33), false},
+      {"127.0.0.1.", false},
+      {"127.0.0.1..", false},
+      {"exa%6dple.com", false},
+      {"b\xc3\xbc" "cher.example", false},
+      {"[::1]", false},
+      {"fe80::1%eth0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(is_connect_host(c.host), c.accepted);
+  }
+}
+
 TEST(ProxyCredential, ExpectedValueIsBasicOverPaddedStandardBase64) {
   EXPECT_EQ(expected_proxy_credential(core::as_bytes("abc")).text(), "Basic dGFybnZhbGU6YWJj");
   EXPECT_EQ(expected_proxy_credential(core::as_bytes("a")).text(), "Basic dGFybnZhbGU6YQ==");

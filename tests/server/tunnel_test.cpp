@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <boost/beast/core/string.hpp>
+
 #include "libs/core/text.hpp"
 #include "tests/server/tunnel_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -493,6 +495,167 @@ TEST_F(TunnelTest, AmbiguousRequestFramingIsRefusedAndNothingIsForwarded) {
     EXPECT_TRUE(outcome->starts_with("TR-5071: serve tunnel: ")) << *outcome;
   }
   EXPECT_EQ(upstream.accepted(), 0);
+}
+
+TEST_F(TunnelTest, HeadsTheTunnelWillNotServeAreRefusedAndNothingIsForwarded) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TunnelHarness proxy(proxy_ca_, {});
+  auto host = at(upstream);
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: attacker.example\r\n"
+                             "Authorization: Bearer tarnvale://Svc/key\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"value of 65,534 bytes", get_request("/", host, "X-Big: " + std::string(65534, 'b') + "\r\n"),
+       431},
+      {"value of 128 KiB", get_request("/", host, "X-Big: " + std::string(128 * 1024, 'b') + "\r\n"),
+       431},
+      {"name of 64 KiB", get_request("/", host, std::string(65536, 'n') + ": 1\r\n"), 431},
+      {"two Host lines", get_request("/", host, "Host: attacker.example\r\n"), 400},
+      {"target not UTF-8", get_request("/caf\xe9", host), 400},
+      {"Connection names Content-Length",
+       "POST /a HTTP/1.1\r\nHost: " + host + "\r\nConnection: content-length\r\nContent-Length: " +
+           std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
+       400},
+      {"Connection names Transfer-Encoding",
+       "POST /a HTTP/1.1\r\nHost: " + host +
+           "\r\nConnection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           core::concat("0\r\n\r\n", hidden),
+       400},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Agent agent(proxy.port(), host, proxy_ca_);
+    ASSERT_EQ(agent.handshake(), "ok");
+    agent.send(cases[i].request);
+    auto response = agent.read_response();
+    ASSERT_TRUE(response) << agent.error;
+    EXPECT_EQ(response->result_int(), cases[i].status);
+    EXPECT_TRUE(agent.closed());
+    auto outcome = proxy.outcome(i);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->starts_with("TR-5071: serve tunnel: ")) << *outcome;
+  }
+  EXPECT_EQ(upstream.accepted(), 0);
+
+  // The largest value the field store holds still goes through.
+  auto response = exchange(proxy, host,
+                           get_request("/", host, "X-Big: " + std::string(65533, 'b') + "\r\n"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 200);
+  auto sent = upstream.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("X-Big")->size(), 65533u);
+}
+
+TEST_F(TunnelTest, UpstreamHeadsThatCannotBeRelayedAnswer502AndAreNeverPooled) {
+  EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received& request) {
+    if (request.target == "/big-value") {
+      return Reply{raw_response("200 OK", "x", "X-Big: " + std::string(65536, 'v') + "\r\n")};
+    }
+    if (request.target == "/big-name") {
+      return Reply{raw_response("200 OK", "x", std::string(65536, 'n') + ": 1\r\n")};
+    }
+    if (request.target == "/connection-length") {
+      return Reply{"HTTP/1.1 200 OK\r\nConnection: content-length\r\nContent-Length: 4\r\n\r\nbody"};
+    }
+    return echo_reply(request);
+  });
+  TunnelHarness proxy(proxy_ca_, {});
+  auto host = at(upstream);
+  Agent agent(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(agent.handshake(), "ok");
+  const std::vector<std::string> paths = {"/big-value", "/big-name", "/connection-length"};
+  ::testing::internal::CaptureStderr();
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    agent.send(get_request(path, host));
+    auto response = agent.read_response();
+    ASSERT_TRUE(response) << agent.error;
+    EXPECT_EQ(response->result_int(), 502);
+    EXPECT_EQ(response->body(), "TR-5070: upstream connection failed\n");
+  }
+  auto log = ::testing::internal::GetCapturedStderr();
+  for (const auto& path : paths) {
+    EXPECT_NE(log.find("TR-5070: upstream https://" + host + path + ": "), std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(proxy.upstream().idle_connections(), 0u);
+  EXPECT_EQ(upstream.accepted(), 3);
+  // The tunnel itself is unharmed.
+  agent.send(get_request("/after", host));
+  auto after = agent.read_response();
+  ASSERT_TRUE(after) << agent.error;
+  EXPECT_EQ(after->result_int(), 200);
+}
+
+TEST_F(TunnelTest, ForwardUrlNamingAnotherHostThanTheTunnelIsRefused) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TunnelHarness proxy(proxy_ca_, {});
+  // This harness opens any CONNECT target; the forwarding step must still refuse to follow
+  // a forward URL whose host the delimiter has changed ("https://localhost/:PORT/x").
+  auto target = "localhost/:" + std::to_string(upstream.port());
+  ::testing::internal::CaptureStderr();
+  auto response = exchange(proxy, target, get_request("/x", target));
+  auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 502);
+  EXPECT_EQ(response->body(), "TR-5070: forward URL does not match CONNECT target\n");
+  EXPECT_EQ(log, "TR-5070: upstream https://" + target + "/x: forward URL host localhost does not "
+                 "match CONNECT target " + target + "\n");
+  EXPECT_EQ(upstream.accepted(), 0);
+}
+
+TEST_F(TunnelTest, TrailersTravelWithTheLastChunkBothWays) {
+  EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received& request) {
+    if (request.target == "/trailers") {
+      return Reply{
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+          "4\r\nbody\r\n0\r\nX-Sum: 42\r\nSet-Cookie: s=1\r\n\r\n"};
+    }
+    return echo_reply(request);
+  });
+  TunnelHarness proxy(proxy_ca_, {});
+  auto host = at(upstream);
+  Agent agent(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(agent.handshake(), "ok");
+  agent.send("POST /up HTTP/1.1\r\nHost: " + host +
+             "\r\nTransfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n\r\n"
+             "3\r\nabc\r\n0\r\nX-Checksum: 900150983cd2\r\nHost: attacker.example\r\n"
+             "Trailer: X-Other\r\n\r\n");
+  auto echoed = agent.read_response();
+  ASSERT_TRUE(echoed) << agent.error;
+  EXPECT_EQ(echoed->result_int(), 200);
+  auto sent = upstream.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, "abc");
+  EXPECT_EQ(sent[0].header("X-Checksum"), "900150983cd2");
+  int hosts = 0;
+  for (const auto& [name, value] : sent[0].headers) hosts += boost::beast::iequals(name, "host");
+  EXPECT_EQ(hosts, 1);
+  EXPECT_EQ(sent[0].header("Trailer"), "X-Checksum");
+
+  agent.send(get_request("/trailers", host));
+  auto response = agent.read_response();
+  ASSERT_TRUE(response) << agent.error;
+  EXPECT_EQ(response->body(), "body");
+  EXPECT_EQ((*response)["X-Sum"], "42");
+  EXPECT_EQ(count_fields(*response, http::field::set_cookie), 0);
+
+  // A reference in a trailer arrives after the head has gone: the message is cut off.
+  ::testing::internal::CaptureStderr();
+  agent.send("POST /ref HTTP/1.1\r\nHost: " + host +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+             "X-Cred: tarnvale://Svc/key\r\n\r\n");
+  auto refused = agent.read_response();
+  auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refused) << agent.error;
+  EXPECT_EQ(refused->result_int(), 502);
+  EXPECT_NE(log.find("request trailer carries a credential reference"), std::string::npos) << log;
+  EXPECT_EQ(upstream.requests().size(), 2u);  // /up and /trailers; /ref never completed
 }
 
 TEST_F(TunnelTest, TlsAndProtocolEdges) {
