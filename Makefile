@@ -5,9 +5,23 @@ TSAN_BUILD  ?= build-tsan
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test test-unit test-asan tsan run bench clean format fuzz
+.PHONY: all help deps build build-asan test test-unit test-asan tsan run bench clean format fuzz
 
 all: build
+
+help:
+	@echo "make run        install what is missing, build, run the demo (gate, echo service, proxy)"
+	@echo "make test       install what is missing, build, run every test (normal and ASan + UBSan builds)"
+	@echo "make build      the normal build in $(BUILD)"
+	@echo "make build-asan the AddressSanitizer + UBSan build in $(ASAN_BUILD)"
+	@echo "make test-unit  the tests of the normal build only"
+	@echo "make test-asan  the tests of the sanitizer build only"
+	@echo "make tsan       the end-to-end suite against ThreadSanitizer builds ($(TSAN_BUILD))"
+	@echo "make fuzz       every libFuzzer target for FUZZ_SECONDS (default $(FUZZ_SECONDS))"
+	@echo "make bench      the micro-benchmarks (bench/run for the side-by-side load runs)"
+	@echo "make format     clang-format every tracked C++ file"
+	@echo "make deps       install the Debian packages and the Node.js test client"
+	@echo "make clean      remove the build trees"
 
 deps:
 	scripts/install-deps

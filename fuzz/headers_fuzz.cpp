@@ -12,6 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "fuzz/fuzz_support.hpp"
+#include "libs/core/text.hpp"
 #include "src/server/forward.hpp"
 #include "src/server/headers.hpp"
 #include "src/server/message_parser.hpp"
@@ -28,15 +29,6 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "connection",       "keep-alive", "proxy-authenticate", "proxy-authorization",
     "proxy-connection", "te",         "trailers",           "transfer-encoding",
     "upgrade"};
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -56,12 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ec || !parser.is_header_done()) return 0;
   auto& head = parser.get();
   if (head.version() != 10 && head.version() != 11) return 0;
-  std::size_t lines = 0;
-  for (const auto& field : head) {
-    ++lines;
-    (void)server::is_header_name(view(field.name_string()));
-  }
-  if (lines > server::kMaxHeaderLines) return 0;
+  for (const auto& field : head) (void)server::is_header_name(view(field.name_string()));
+  if (server::field_lines(head) > server::kMaxHeaderLines) return 0;
   if (!server::framing_error(head).empty()) return 0;
 
   if (auto host = server::host_to_check(head)) (void)server::host_matches(*host, authority);
@@ -77,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server::remove_set_cookie(stripped);
   for (const auto& field : stripped) {
     auto name = view(field.name_string());
-    for (auto hop : kHopByHop) fuzz::check(!iequals(name, hop));
-    fuzz::check(!iequals(name, "set-cookie"));
+    for (auto hop : kHopByHop) fuzz::check(!core::ascii_iequals(name, hop));
+    fuzz::check(!core::ascii_iequals(name, "set-cookie"));
   }
   return 0;
 }

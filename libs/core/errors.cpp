@@ -1,7 +1,8 @@
 #include "libs/core/errors.hpp"
 
+#include "libs/core/text.hpp"
+
 #include <array>
-#include <cstdio>
 
 namespace tarnvale::core {
 
@@ -14,45 +15,6 @@ std::string_view name(Component component) noexcept {
                                                           "Mobile", "Proxy", "Admin", "Sync"};
   auto index = static_cast<std::size_t>(component);
   return index < kNames.size() ? kNames[index] : "Unknown";
-}
-
-std::string quote_debug(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", byte);
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 std::string display(const TarnvaleError& err) {

@@ -55,10 +55,6 @@ std::string debug(const CliError& err);
 std::string_view name(Severity severity) noexcept;
 std::string_view name(Component component) noexcept;
 
-// quote_debug: the text in double quotes with backslash escapes for quotes, backslashes
-// and control characters; other characters (including non-ASCII UTF-8) pass unchanged.
-std::string quote_debug(std::string_view text);
-
 namespace errors {
 
 inline constexpr TarnvaleError kInvalidKeyLength{

@@ -1,5 +1,7 @@
 #include "libs/core/primitives.hpp"
 
+#include "libs/core/text.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -235,39 +237,12 @@ std::expected<SecretBytes, TarnvaleError> decrypt_field(ByteView l2, std::string
 }
 
 std::optional<std::size_t> utf8_error_offset(ByteView bytes) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((b & 0xe0) == 0xc0) {
-      len = 2;
-      cp = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      len = 3;
-      cp = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      std::uint8_t c = bytes[i + k];
-      if ((c & 0xc0) != 0x80) return i;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return i;
-    }
-    i += len;
+  const std::string_view text = as_text(bytes);
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t length = decode_utf8(text, i, cp);
+    if (length == 0) return i;
+    i += length;
   }
   return std::nullopt;
 }

@@ -149,17 +149,15 @@ Expected add_leaf_extensions(X509* leaf, X509* issuer, std::string_view host) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::expected<core::EvpPkeyPtr, std::string> generate_p256_key() {
+  using EcKeyPtr = core::OsslPtr<EC_KEY, EC_KEY_free>;
   clear_openssl_errors();
-  EC_KEY* pair = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
-  if (pair == nullptr || EC_KEY_generate_key(pair) != 1) {
-    EC_KEY_free(pair);
-    return fail("key generation failed");
-  }
+  EcKeyPtr pair(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+  if (!pair || EC_KEY_generate_key(pair.get()) != 1) return fail("key generation failed");
   core::EvpPkeyPtr key(EVP_PKEY_new());
-  if (!key || EVP_PKEY_assign_EC_KEY(key.get(), pair) != 1) {
-    EC_KEY_free(pair);
+  if (!key || EVP_PKEY_assign_EC_KEY(key.get(), pair.get()) != 1) {
     return fail("key generation failed");
   }
+  pair.release();  // the EVP_PKEY owns it now
   return key;
 }
 #pragma GCC diagnostic pop

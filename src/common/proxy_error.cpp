@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "libs/core/text.hpp"
 #include "src/common/sanitize.hpp"
 
 namespace tarnvale::common {
@@ -19,9 +20,9 @@ std::string display(const ProxyError& err) {
 
 std::string debug(const ProxyError& err) {
   std::string out = "ProxyError { code: ";
-  out += quote_for_debug(err.code);
+  out += core::quote_debug(err.code);
   out += ", detail: ";
-  out += quote_for_debug(err.detail);
+  out += core::quote_debug(err.detail);
   out += " }";
   return out;
 }

@@ -14,8 +14,4 @@ namespace tarnvale::common {
 
 std::string sanitize_for_log(std::string_view text);
 
-// quote_for_debug: the text in double quotes with backslash escapes for quotes,
-// backslashes and control characters (the debug form of error records).
-std::string quote_for_debug(std::string_view text);
-
 }  // namespace tarnvale::common

@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "src/inject/ascii.hpp"
+#include "libs/core/text.hpp"
 
 namespace tarnvale::inject {
 namespace {
@@ -71,11 +71,11 @@ std::optional<std::string> url_host(std::string_view text) {
   }
   // A percent-escape would let two spellings name one host; such names are refused.
   if (host.empty() || host.find('%') != std::string_view::npos) return std::nullopt;
-  return ascii_lowercase(host);
+  return core::ascii_lowercase(host);
 }
 
 bool entry_binds_host(const vault::Entry& entry, std::string_view host) {
-  std::string wanted = ascii_lowercase(strip_brackets(host));
+  std::string wanted = core::ascii_lowercase(strip_brackets(host));
   if (wanted.empty() || !entry.data) return false;
   std::string_view h = without_trailing_dot(wanted);
   for (const auto& element : entry.data->urls) {

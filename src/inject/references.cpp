@@ -7,7 +7,6 @@
 #include <boost/url/parse.hpp>
 
 #include "libs/core/text.hpp"
-#include "src/inject/ascii.hpp"
 #include "src/inject/binding.hpp"
 #include "src/inject/tiers.hpp"
 
@@ -26,7 +25,7 @@ constexpr std::string_view kLeftover =
 std::size_t find_scheme(std::string_view text) noexcept {
   const std::size_t n = kReferenceScheme.size();
   for (std::size_t i = 0; i + n <= text.size(); ++i) {
-    if (ascii_iequals(text.substr(i, n), kReferenceScheme)) return i;
+    if (core::ascii_iequals(text.substr(i, n), kReferenceScheme)) return i;
   }
   return std::string_view::npos;
 }
@@ -63,7 +62,7 @@ std::expected<vault::Entry, ProxyError> single_entry(std::vector<vault::Entry> e
 const vault::Field* field_named(const vault::Entry& entry, std::string_view label) {
   if (!entry.data) return nullptr;
   for (const auto& field : entry.data->fields) {
-    if (ascii_iequals(field.label, label)) return &field;
+    if (core::ascii_iequals(field.label, label)) return &field;
   }
   return nullptr;
 }
@@ -98,7 +97,7 @@ std::vector<std::string> header_names(const RequestHead& head) {
   for (const auto& field : head) {
     auto name = to_std(field.name_string());
     bool seen = false;
-    for (const auto& known : names) seen = seen || ascii_iequals(known, name);
+    for (const auto& known : names) seen = seen || core::ascii_iequals(known, name);
     if (!seen) names.emplace_back(name);
   }
   return names;
@@ -108,7 +107,7 @@ std::vector<std::string> text_values(const RequestHead& head, std::string_view n
   std::vector<std::string> values;
   for (const auto& field : head) {
     auto value = to_std(field.value());
-    if (ascii_iequals(to_std(field.name_string()), name) && is_text_value(value)) {
+    if (core::ascii_iequals(to_std(field.name_string()), name) && is_text_value(value)) {
       values.emplace_back(value);
     }
   }
@@ -142,7 +141,7 @@ bool contains_reference(std::string_view bytes) noexcept {
 
 std::optional<CredentialRef> parse_credential_ref(std::string_view at) {
   const std::size_t n = kReferenceScheme.size();
-  if (at.size() < n || !ascii_iequals(at.substr(0, n), kReferenceScheme)) return std::nullopt;
+  if (at.size() < n || !core::ascii_iequals(at.substr(0, n), kReferenceScheme)) return std::nullopt;
   std::string_view token = at.substr(n);
   token = token.substr(0, token.find_first_of(kDelimiters));
   auto slash = token.find('/');

@@ -6,7 +6,6 @@
 
 #include "libs/core/codec.hpp"
 #include "libs/core/text.hpp"
-#include "src/inject/ascii.hpp"
 #include "src/inject/binding.hpp"
 #include "src/inject/tiers.hpp"
 
@@ -26,7 +25,7 @@ const vault::Field* labelled(const vault::Entry& entry, std::string_view label) 
   if (!entry.data) return nullptr;
   const vault::Field* found = nullptr;
   for (const auto& field : entry.data->fields) {
-    if (ascii_iequals(field.label, label)) found = &field;
+    if (core::ascii_iequals(field.label, label)) found = &field;
   }
   return found;
 }

@@ -19,7 +19,7 @@
 #include "src/main/enrollment.hpp"
 #include "src/main/hidden_input.hpp"
 #include "src/main/sidecar.hpp"
-#include "src/main/white_space.hpp"
+#include "libs/core/text.hpp"
 
 namespace tarnvale::cli {
 namespace {
@@ -49,24 +49,15 @@ std::expected<core::Config, ProxyError> read_enrollment() {
   if (!blob) return std::unexpected(blob.error());
   auto key = prompt_hidden(kKeyPrompt);
   if (!key) return std::unexpected(key.error());
-  if (trim_white_space(key->text()).empty()) {
+  if (core::trim_white_space(key->text()).empty()) {
     return std::unexpected(ProxyError{codes::kTR5005, "enrollment key is required"});
   }
-  auto config = decode_enrollment(trim_white_space(blob->text()), trim_white_space(key->text()));
+  auto config = decode_enrollment(core::trim_white_space(blob->text()), core::trim_white_space(key->text()));
   if (!config) {
     return std::unexpected(
         ProxyError{codes::kTR5005, "bad enrollment blob: " + core::debug(config.error())});
   }
   return std::move(*config);
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::expected<void, ProxyError> confirm_interactively(std::string_view shown) {
@@ -79,8 +70,8 @@ std::expected<void, ProxyError> confirm_interactively(std::string_view shown) {
                       shown, "? [yes/no] "));
   auto answer = read_input_line();
   if (!answer) return std::unexpected(ProxyError{codes::kTR5004, "read stdin: " + answer.error()});
-  std::string_view word = trim_white_space(answer->text());
-  if (equals_ignoring_ascii_case(word, "yes") || equals_ignoring_ascii_case(word, "y")) return {};
+  std::string_view word = core::trim_white_space(answer->text());
+  if (core::ascii_iequals(word, "yes") || core::ascii_iequals(word, "y")) return {};
   return std::unexpected(ProxyError{
       codes::kTR5005,
       concat("enrollment declined; nothing was written. Vault '", shown, "' was not trusted.")});
@@ -99,8 +90,8 @@ std::expected<void, ProxyError> confirm_from_environment(std::string_view host,
                "TARNVALE_PROXY_CONFIRM_VAULT='",
                shown, "'.")});
   }
-  std::string_view value = trim_white_space(raw);
-  if (equals_ignoring_ascii_case(value, host)) return {};
+  std::string_view value = core::trim_white_space(raw);
+  if (core::ascii_iequals(value, host)) return {};
   return std::unexpected(ProxyError{
       codes::kTR5005,
       concat("refusing to enroll: the token names vault host '", shown,

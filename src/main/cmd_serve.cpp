@@ -6,29 +6,19 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "libs/core/config.hpp"
 #include "src/ca/authority.hpp"
 #include "src/common/log.hpp"
 #include "src/common/runtime.hpp"
-#include "src/common/semaphore.hpp"
 #include "src/main/commands.hpp"
 #include "src/main/serve_setup.hpp"
 #include "src/main/sidecar.hpp"
-#include "src/netguard/resolver.hpp"
-#include "src/server/admission.hpp"
+#include "src/server/listener.hpp"
 #include "src/server/preamble.hpp"
-#include "src/server/tls.hpp"
-#include "src/server/tunnel.hpp"
-#include "src/server/upstream.hpp"
 #include "src/vault/gate_client.hpp"
 #include "src/vault/gate_lookup.hpp"
 
@@ -83,52 +73,6 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(const ListenAddress& addres
   co_return std::unexpected(bind_error(last_error));
 }
 
-// accept_loop: takes an admission permit, then accepts, until one of `stop_signals`
-// arrives. Each wait races the signal wait in a parallel group whose results are all
-// inspected: a signal that arrives together with a permit or a connection is still seen
-// (a plain "first of two" would drop the signal with the losing operation).
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::signal_set& stop_signals,
-                                  std::shared_ptr<const server::ServerState> state) {
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto [permit_order, permit_failure, permit, permit_stop, permit_signal] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, state->admission->acquire(), asio::deferred),
-            stop_signals.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (!permit_stop || permit_failure || !permit) co_return;
-    // Each connection lives on its own strand: its stream timers and I/O completions then
-    // never run at the same time on two I/O threads.
-    asio::any_io_executor connection_strand = asio::make_strand(executor);
-    auto [accept_order, accept_error, socket, accept_stop, accept_signal] =
-        co_await asio::experimental::make_parallel_group(
-            acceptor.async_accept(connection_strand, asio::deferred),
-            stop_signals.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (!accept_stop) co_return;
-    if (accept_error) continue;  // the permit goes back with `permit`
-    server::spawn_connection(std::move(socket), std::move(*permit), state);
-  }
-}
-
-Result<std::shared_ptr<const server::TunnelContext>> build_tunnel_context(
-    std::shared_ptr<const vault::VaultLookup> vault, bool allow_private,
-    asio::thread_pool& blocking, const asio::any_io_executor& executor) {
-  auto server_tls = server::make_tunnel_tls_context();
-  if (!server_tls)
-    return std::unexpected(ProxyError{codes::kTR5007, "tunnel TLS: " + server_tls.error()});
-  auto client_tls = server::make_upstream_tls_context(server::trust_sources_from_environment());
-  if (!client_tls)
-    return std::unexpected(ProxyError{codes::kTR5007, "upstream TLS: " + client_tls.error()});
-  auto upstream = std::make_shared<server::UpstreamClient>(
-      executor, netguard::GuardedResolver(blocking, allow_private), *client_tls);
-  auto context = std::make_shared<server::TunnelContext>();
-  context->server_tls = *server_tls;
-  context->upstream = std::move(upstream);
-  context->inject = server::vault_injector(std::move(vault));
-  return std::shared_ptr<const server::TunnelContext>(std::move(context));
-}
-
 }  // namespace
 
 asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
@@ -151,10 +95,14 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   auto gate = vault::GateClient::create(*config, vault::gate_public_key_setting(), ctx.blocking);
   if (!gate) co_return std::unexpected(gate.error());
   bool allow_private = allow_private_present(*directory);
+  server::ServerSetup setup;
+  setup.expected_credential = std::move(credential);
+  setup.allow_private = allow_private;
+  setup.ca = std::move(*ca);
+  setup.vault = std::make_shared<vault::GateLookup>(*gate);
   auto executor = co_await asio::this_coro::executor;
-  auto tunnel = build_tunnel_context(std::make_shared<vault::GateLookup>(*gate), allow_private,
-                                     ctx.blocking, executor);
-  if (!tunnel) co_return std::unexpected(tunnel.error());
+  auto state = server::make_server_state(std::move(setup), ctx.blocking, executor);
+  if (!state) co_return std::unexpected(state.error());
 
   ListenAddress listen = listen_address_from_env();
   if (auto ok = check_listen_policy(listen, allow_private); !ok)
@@ -169,20 +117,7 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
   common::write_stdout(banner(listen, *banner_directory / kProxyAuthFileName));
 
-  auto state = std::make_shared<server::ServerState>();
-  state->expected_credential = std::move(credential);
-  state->allow_private = allow_private;
-  state->ca = std::move(*ca);
-  state->tunnel = std::move(*tunnel);
-  state->tunnel_slots = common::AsyncSemaphore::create(server::kTunnelSlots);
-  state->admission = common::AsyncSemaphore::create(server::kAdmissionPermits);
-  state->blocking = &ctx.blocking;
-  // The loop runs on a strand: a parallel group's launch and its completion must never run
-  // on two I/O threads at once (the completion ends the loop and destroys what the launch
-  // may still be cancelling).
-  asio::any_io_executor loop_strand = asio::make_strand(executor);
-  co_await asio::co_spawn(loop_strand, accept_loop(*acceptor, stop_signals, std::move(state)),
-                          asio::use_awaitable);
+  co_await server::serve_connections(*acceptor, stop_signals, std::move(*state));
   co_return CommandResult{};
 }
 

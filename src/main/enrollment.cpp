@@ -7,7 +7,7 @@
 #include "libs/core/json_record.hpp"
 #include "libs/core/primitives.hpp"
 #include "libs/core/text.hpp"
-#include "src/main/white_space.hpp"
+#include "libs/core/text.hpp"
 
 namespace tarnvale::cli {
 namespace {
@@ -41,7 +41,7 @@ std::expected<SecretBytes, CliError> hex_member(std::string_view name, std::stri
 }
 
 std::expected<core::Config, CliError> config_from_blob(const core::StringRecord& blob) {
-  std::string_view host = trim_white_space(blob.values[kPop]);
+  std::string_view host = core::trim_white_space(blob.values[kPop]);
   if (host.empty()) return std::unexpected(rejected("enrollment blob carried an empty pop/host"));
   auto agent_id = hex_member("agent_id", blob.values[kAgentId], 16);
   if (!agent_id) return std::unexpected(agent_id.error());
@@ -62,7 +62,7 @@ std::expected<core::Config, CliError> config_from_blob(const core::StringRecord&
 }  // namespace
 
 std::expected<SecretBytes, std::string> decode_operator_base64url(std::string_view text) {
-  text = trim_white_space(text);
+  text = core::trim_white_space(text);
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   auto bytes = core::base64url_decode(text);
   if (!bytes) return std::unexpected(std::move(bytes.error()));

@@ -11,7 +11,7 @@
 #include "libs/core/bytes.hpp"
 #include "libs/core/primitives.hpp"
 #include "libs/core/text.hpp"
-#include "src/main/white_space.hpp"
+#include "libs/core/text.hpp"
 
 extern char** environ;
 
@@ -136,7 +136,7 @@ std::expected<core::SecretBytes, ProxyError> prompt_hidden(std::string_view prom
     write_stderr("\n");
   }
   if (!line) return std::unexpected(ProxyError{codes::kTR5004, "read stdin: " + line.error()});
-  return core::SecretBytes(core::as_bytes(trim_white_space(line->text())));
+  return core::SecretBytes(core::as_bytes(core::trim_white_space(line->text())));
 }
 
 void write_stderr(std::string_view text) {

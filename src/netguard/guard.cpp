@@ -183,11 +183,4 @@ GuardVerdict guard_connect_target(std::string_view host, bool allow_private) {
   return is_blocked(*literal) ? GuardVerdict::kRefused : GuardVerdict::kAllowed;
 }
 
-std::string refusal_log_line(std::string_view host) {
-  std::string line(common::codes::kTR5070);
-  line += ": refusing CONNECT to blocked IP literal ";
-  line += common::sanitize_for_log(host);
-  return line;
-}
-
 }  // namespace tarnvale::netguard

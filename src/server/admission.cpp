@@ -54,14 +54,14 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
     common::log_line(core::concat(common::codes::kTR5071,
                                   ": CONNECT target is not a host name or IP literal: ",
                                   common::sanitize_for_log(request->host)));
-    co_await netguard::write_fixed_reply(socket, kReply400, state->durations.reply_write);
+    co_await write_fixed_reply(socket, kReply400, state->durations.reply_write);
     co_return Outcome{};
   }
 
   auto slot = co_await state->tunnel_slots->acquire(state->durations.slot_wait);
   if (!slot) {
     log_slots_busy(state->tunnel_slots->capacity(), request->host);
-    co_await netguard::write_fixed_reply(socket, kReply503, state->durations.reply_write);
+    co_await write_fixed_reply(socket, kReply503, state->durations.reply_write);
     co_return Outcome{};
   }
   admission.release();
@@ -71,12 +71,12 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
 
   if (netguard::guard_connect_target(request->host, state->allow_private) ==
       netguard::GuardVerdict::kRefused) {
-    co_await netguard::reply_403(socket, request->host, state->durations.reply_write);
+    co_await reply_403(socket, request->host, state->durations.reply_write);
     co_return Outcome{};
   }
 
   if (auto written =
-          co_await netguard::write_fixed_reply(socket, kReply200, state->durations.reply_write);
+          co_await write_fixed_reply(socket, kReply200, state->durations.reply_write);
       !written) {
     co_return std::unexpected(ProxyError::connection("write 200: " + written.error()));
   }

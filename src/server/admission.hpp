@@ -23,6 +23,7 @@
 #include "src/ca/authority.hpp"
 #include "src/common/proxy_error.hpp"
 #include "src/common/semaphore.hpp"
+#include "src/server/fixed_replies.hpp"
 #include "src/server/preamble.hpp"
 #include "src/server/tunnel.hpp"
 
@@ -31,18 +32,6 @@ namespace tarnvale::server {
 inline constexpr std::size_t kAdmissionPermits = 64;
 inline constexpr std::size_t kTunnelSlots = 512;
 inline constexpr std::chrono::seconds kTunnelSlotWait{10};
-// How long a fixed reply (200, 503) may take to write.
-inline constexpr std::chrono::seconds kFixedReplyWriteTimeout{10};
-
-inline constexpr std::string_view kReply200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
-static_assert(kReply200.size() == 39);
-// The refusal of a CONNECT whose host is neither a host name nor an IP literal.
-inline constexpr std::string_view kReply400 =
-    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-static_assert(kReply400.size() == 66);
-inline constexpr std::string_view kReply503 =
-    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-static_assert(kReply503.size() == 74);
 
 struct AdmissionDurations {
   std::chrono::steady_clock::duration preamble = kPreambleReadTimeout;

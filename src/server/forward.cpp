@@ -105,12 +105,6 @@ void frame_as_read(RequestParser& parser) {
   }
 }
 
-std::size_t header_lines(const http::fields& fields) {
-  std::size_t count = 0;
-  for (auto it = fields.begin(); it != fields.end(); ++it) ++count;
-  return count;
-}
-
 bool is_idempotent(http::verb method) {
   switch (method) {
     case http::verb::get:
@@ -236,7 +230,7 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
       co_return answer_failure(match_url, Failure{io_error_text("read response head", read_ec),
                                                   Clock::now() >= deadline});
     }
-    if (header_lines(response->get()) > kMaxHeaderLines) {
+    if (field_lines(response->get()) > kMaxHeaderLines) {
       co_return answer_failure(match_url,
                                Failure{"response head has more than 100 header lines", false});
     }

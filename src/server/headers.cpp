@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include <boost/beast/core/string.hpp>
 
@@ -69,6 +70,10 @@ bool is_header_name(std::string_view text) noexcept {
     if (!is_token_char(c)) return false;
   }
   return true;
+}
+
+std::size_t field_lines(const http::fields& fields) noexcept {
+  return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
 }
 
 void strip_hop_by_hop(http::fields& fields) {

@@ -52,6 +52,9 @@ std::string_view request_head_refusal(const http::request_header<>& head);
 std::expected<std::string, std::string> last_chunk_with_trailers(const http::fields& trailers,
                                                                  bool request);
 
+// field_lines: how many field lines `fields` holds (a name repeated counts each time).
+std::size_t field_lines(const http::fields& fields) noexcept;
+
 // is_header_name: true when `text` is a non-empty RFC 9110 token.
 bool is_header_name(std::string_view text) noexcept;
 

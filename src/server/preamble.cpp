@@ -9,6 +9,7 @@
 
 #include "libs/core/codec.hpp"
 #include "libs/core/primitives.hpp"
+#include "libs/core/text.hpp"
 #include "src/netguard/guard.hpp"
 
 namespace tarnvale::server {
@@ -21,47 +22,17 @@ common::ProxyError failure(std::string detail) {
   return common::ProxyError::connection(std::move(detail));
 }
 
-// Decodes the code point at `pos` of valid UTF-8 and advances `pos` past it.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(pos);
-  std::size_t len = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-  char32_t cp = len == 1   ? lead
-                : len == 2 ? (lead & 0x1f)
-                : len == 3 ? (lead & 0x0f)
-                           : (lead & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(pos + k) & 0x3f);
-  pos += len;
-  return cp;
-}
-
-// The characters with the Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-         cp == 0x205f || cp == 0x3000;
-}
-
-// Both helpers below take valid UTF-8 only.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t start = text.size(), end = 0, pos = 0;
-  while (pos < text.size()) {
-    std::size_t at = pos;
-    if (!is_white_space(next_code_point(text, pos))) {
-      start = std::min(start, at);
-      end = pos;
-    }
-  }
-  return start < end ? text.substr(start, end - start) : std::string_view();
-}
-
-// The first `count` pieces of `text` split on runs of white space (fewer if it has fewer).
+// The first `count` pieces of `text` (valid UTF-8) split on runs of white space (fewer if
+// it has fewer).
 std::vector<std::string_view> first_words(std::string_view text, std::size_t count) {
   std::vector<std::string_view> words;
   std::size_t pos = 0, word_start = std::string_view::npos;
   while (pos < text.size() && words.size() < count) {
     std::size_t at = pos;
-    bool space = is_white_space(next_code_point(text, pos));
+    char32_t cp = 0;
+    std::size_t length = core::decode_utf8(text, pos, cp);
+    pos += length == 0 ? 1 : length;
+    bool space = length != 0 && core::is_white_space(cp);
     if (!space && word_start == std::string_view::npos) word_start = at;
     if (space && word_start != std::string_view::npos) {
       words.push_back(text.substr(word_start, at - word_start));
@@ -72,12 +43,6 @@ std::vector<std::string_view> first_words(std::string_view text, std::size_t cou
     words.push_back(text.substr(word_start));
   }
   return words;
-}
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Every CR is followed by LF and every LF follows a CR.
@@ -127,9 +92,9 @@ std::expected<ConnectRequest, common::ProxyError> parse_head(std::string_view he
     pos = end + kCrlf.size();
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (equals_ascii_case_insensitive(trim_white_space(line.substr(0, colon)),
-                                      "proxy-authorization")) {
-      authorization = trim_white_space(line.substr(colon + 1));
+    if (core::ascii_iequals(core::trim_white_space(line.substr(0, colon)),
+                            "proxy-authorization")) {
+      authorization = core::trim_white_space(line.substr(colon + 1));
     }
   }
 

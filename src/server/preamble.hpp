@@ -28,11 +28,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/secret.hpp"
-#include "src/common/log.hpp"
 #include "src/common/proxy_error.hpp"
 
 namespace tarnvale::server {
@@ -50,17 +48,6 @@ inline constexpr std::size_t kPreambleHeadLimit = 8192;
 inline constexpr std::uint16_t kDefaultConnectPort = 443;
 // The user name of the Basic proxy credential.
 inline constexpr std::string_view kProxyUser = "tarnvale";
-
-// The 407 refusal (109 bytes) and its standard-error line (the dash is U+2014).
-inline constexpr std::string_view kReply407 =
-    "HTTP/1.1 407 Proxy Authentication Required\r\n"
-    "Proxy-Authenticate: Basic realm=\"tarnvale\"\r\n"
-    "Content-Length: 0\r\n\r\n";
-static_assert(kReply407.size() == 109);
-inline constexpr std::string_view kRefusal407Line =
-    "proxy: 407 \xe2\x80\x94 CONNECT rejected, bad or missing Proxy-Authorization";
-// How long writing the 407 reply may take; it is far smaller than any socket send buffer.
-inline constexpr std::chrono::seconds kReplyWriteTimeout{10};
 
 // ConnectRequest: a parsed CONNECT head. Owned by the connection task.
 struct ConnectRequest {
@@ -162,20 +149,5 @@ core::SecretBytes expected_proxy_credential(core::ByteView token);
 // time does not depend on where the texts differ.
 bool check_proxy_authorization(const std::optional<core::SecretBytes>& presented,
                                core::ByteView expected);
-
-// reply_407: logs kRefusal407Line and writes kReply407 to `client`, ignoring a write
-// failure. The caller then closes the connection and ends without error.
-template <class AsyncWriteStream>
-asio::awaitable<void> reply_407(
-    AsyncWriteStream& client,
-    std::chrono::steady_clock::duration write_limit = kReplyWriteTimeout) {
-  using namespace asio::experimental::awaitable_operators;
-  common::log_line(kRefusal407Line);
-  asio::steady_timer deadline(co_await asio::this_coro::executor, write_limit);
-  // A failed or late write changes nothing: the connection is closed right after.
-  co_await (
-      asio::async_write(client, asio::buffer(kReply407), asio::as_tuple(asio::use_awaitable)) ||
-      deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-}
 
 }  // namespace tarnvale::server

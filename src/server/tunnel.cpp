@@ -52,12 +52,6 @@ bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
 constexpr std::string_view kHttp2Refused =
     "HTTP/2 connection preface received; only HTTP/1.1 is served";
 
-std::size_t header_lines(const http::fields& fields) {
-  std::size_t count = 0;
-  for (auto it = fields.begin(); it != fields.end(); ++it) ++count;
-  return count;
-}
-
 // end_of_conversation: the agent left or stayed silent between requests.
 bool end_of_conversation(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated ||
@@ -107,7 +101,7 @@ class Session {
       if (head.version() != 10 && head.version() != 11) {
         co_return co_await refuse(505, "unsupported HTTP version");
       }
-      if (header_lines(head) > kMaxHeaderLines) {
+      if (field_lines(head) > kMaxHeaderLines) {
         co_return co_await refuse(431, "more than 100 header lines");
       }
       if (auto framing = framing_error(head); !framing.empty()) {

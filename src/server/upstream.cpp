@@ -280,7 +280,7 @@ std::string UpstreamClient::pool_key(std::string_view host, std::uint16_t port) 
   std::string key = "https://";
   bool bracket = host.find(':') != std::string_view::npos;
   if (bracket) key += '[';
-  for (char c : host) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  key += core::ascii_lowercase(host);
   if (bracket) key += ']';
   key += core::concat(':', port);
   return key;

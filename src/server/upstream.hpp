@@ -7,7 +7,7 @@
 // so that later requests from any tunnel skip the handshake.
 //
 // Pool: a connection goes back only after a response that was read whole and leaves the
-// connection open and clean (see UpstreamConnection::reusable). It is handed out again
+// connection open and clean (see reusable in forward.hpp). It is handed out again
 // most-recently-used first, after a non-blocking check that the peer has not closed it or
 // sent anything unasked. Connections idle for the pool limit are closed by a sweeper that
 // runs while the pool holds any.

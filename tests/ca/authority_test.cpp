@@ -10,6 +10,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/x509v3.h>
 
+#include "libs/core/ossl.hpp"
 #include "src/ca/authority.hpp"
 #include "src/ca/pem.hpp"
 #include "tests/ca/ca_checks.hpp"
@@ -106,12 +107,11 @@ TEST_F(AuthorityTest, CaCertificateCarriesTheFixedParameters) {
   auto der = pem_decode_body((*blocks)[0].body);
   ASSERT_TRUE(der.has_value());
   const unsigned char* in = der->data();
-  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(der->size()));
+  core::OsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(der->size())));
   ASSERT_NE(info, nullptr);
-  EVP_PKEY* stored = EVP_PKCS82PKEY(info);
-  EXPECT_EQ(EVP_PKEY_eq(stored, key), 1);
-  EVP_PKEY_free(stored);
-  PKCS8_PRIV_KEY_INFO_free(info);
+  core::EvpPkeyPtr stored(EVP_PKCS82PKEY(info.get()));
+  EXPECT_EQ(EVP_PKEY_eq(stored.get(), key), 1);
 }
 
 TEST_F(AuthorityTest, CreatesMissingDirectories) {

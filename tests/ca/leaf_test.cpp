@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "libs/core/ossl.hpp"
 #include "src/ca/authority.hpp"
 #include "tests/ca/ca_checks.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -64,12 +65,11 @@ TEST_F(LeafTest, LeavesVerifyForTheirHostAndCarryTheLeafParameters) {
       X509_NAME* subject = X509_get_subject_name(leaf);
       EXPECT_EQ(X509_NAME_entry_count(subject), 1);
       EXPECT_EQ(testing::name_entry(subject, NID_commonName), c.host);
-      auto* names = static_cast<GENERAL_NAMES*>(
-          X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+      core::OsslPtr<GENERAL_NAMES, GENERAL_NAMES_free> names(static_cast<GENERAL_NAMES*>(
+          X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
       ASSERT_NE(names, nullptr);
-      EXPECT_EQ(sk_GENERAL_NAME_num(names), 1);
-      EXPECT_EQ(sk_GENERAL_NAME_value(names, 0)->type, c.san_type);
-      GENERAL_NAMES_free(names);
+      EXPECT_EQ(sk_GENERAL_NAME_num(names.get()), 1);
+      EXPECT_EQ(sk_GENERAL_NAME_value(names.get(), 0)->type, c.san_type);
 
       EXPECT_EQ(X509_get_key_usage(leaf), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
       EXPECT_EQ(X509_get_extended_key_usage(leaf), static_cast<uint32_t>(XKU_SSL_SERVER));

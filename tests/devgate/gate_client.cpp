@@ -1,5 +1,7 @@
 #include "tests/devgate/gate_client.hpp"
 
+#include <memory>
+
 #include <curl/curl.h>
 
 #include "libs/core/codec.hpp"
@@ -24,13 +26,16 @@ ExchangeResult stopped(ExchangeResult out, std::string where) {
 HttpResult https_post(const std::string& url, const std::string& body,
                       const std::filesystem::path& ca_file) {
   HttpResult result;
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/plain");
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> owned_curl(curl_easy_init(),
+                                                                 &curl_easy_cleanup);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, "Content-Type: text/plain"), &curl_slist_free_all);
+  CURL* curl = owned_curl.get();
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
@@ -42,8 +47,6 @@ HttpResult https_post(const std::string& url, const std::string& body,
   } else {
     result.curl_error = error[0] != 0 ? error : "transfer failed";
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return result;
 }
 

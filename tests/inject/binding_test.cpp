@@ -11,7 +11,7 @@ namespace tarnvale::inject {
 namespace {
 
 using test::entry;
-using test::run;
+using testing::run_to_completion;
 
 TEST(UrlHost, TakesTheLowerCasedHostOfUrlsAndPatterns) {
   struct Case {
@@ -131,7 +131,7 @@ TEST(ResolveFieldValue, AppliesTheTierRules) {
     SCOPED_TRACE(c.field);
     auto field = vault::decode_field(nlohmann::json::parse(c.field));
     ASSERT_TRUE(field.has_value());
-    auto got = run(resolve_field_value(vault, *field));
+    auto got = run_to_completion(resolve_field_value(vault, *field));
     if (c.value) {
       ASSERT_TRUE(got.has_value()) << got.error().detail;
       EXPECT_EQ(got->text(), *c.value);

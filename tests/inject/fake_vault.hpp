@@ -15,25 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/bytes.hpp"
+#include "tests/support/async.hpp"
 #include "src/vault/entry.hpp"
 #include "src/vault/lookup.hpp"
 
 namespace tarnvale::inject::test {
-
-// run: drives `work` on a private io_context and returns its value.
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 // entry: an Entry from its JSON text (the test fails loudly on a typo).
 inline vault::Entry entry(const char* text) {
@@ -78,5 +64,45 @@ class FakeVault final : public vault::VaultLookup {
         core::as_bytes(std::string_view(value).substr(kSealedPrefix.size())));
   }
 };
+
+// fixture_vault: the injection tests' and the injection fuzz target's vault: entries bound to
+// api.example.com (unless said otherwise; "Svc" also to [::1]:8443), searched by title.
+// Covers every outcome of a lookup: tier 1, 2 (sealed and broken), 3 and 0, a label written
+// twice, a value holding a reference or a control byte, duplicates, counts, a failed search.
+inline FakeVault fixture_vault() {
+  FakeVault v;
+  v.searches["OpenAI"] = vault::SearchList{{entry(R"({"entry_id":"o","data":{
+      "urls":["https://api.example.com"],
+      "fields":[{"label":"API_KEY","value":"sk-openai-1"}]}})")}};
+  v.searches["Svc"] = vault::SearchWrapped{{entry(R"({"entry_id":"s","vault_data":{
+      "urls":["*.example.com","[::1]:8443"],
+      "fields":[{"label":"key","value":"svc-key-1"},
+                {"label":"KEY","value":"not the first"},
+                {"label":"a/b","value":"svc-ab-2"},
+                {"label":"sealed","value":"sealed:svc-sealed-3","tier":2},
+                {"label":"broken","value":"not sealed","tier":2},
+                {"label":"hw","value":"hw-5","tier":3},
+                {"label":"t0","value":"t0-6","tier":0},
+                {"label":"loop","value":"x tarnvale://Svc/key"},
+                {"label":"lf","value":"a\nb"},
+                {"label":"del","value":"a\u007fb"},
+                {"label":"latin","value":"caf\u00e9"}]}})")}};
+  v.searches["@Svc"] = vault::SearchList{{entry(R"({"entry_id":"a","data":{
+      "urls":["api.example.com"],"fields":[{"label":"key","value":"at-key-4"}]}})")}};
+  v.searches["Other"] = vault::SearchList{{entry(R"({"entry_id":"x","data":{
+      "urls":["other.example.net"],"fields":[{"label":"key","value":"other-7"}]}})")}};
+  v.searches["NoData"] = vault::SearchList{{entry(R"({"entry_id":"n"})")}};
+  v.searches["Two"] =
+      vault::SearchList{{entry(R"({"entry_id":"1"})"), entry(R"({"entry_id":"2"})")}};
+  for (std::uint64_t n : {0, 1, 2}) {
+    vault::SearchCount count;
+    count.count = n;
+    count.titles = std::vector<std::string>(n, "Count");
+    v.searches["Count" + std::to_string(n)] = count;
+  }
+  v.searches["Down"] =
+      std::unexpected(common::ProxyError{common::codes::kTR5050, "POST /gate: down"});
+  return v;
+}
 
 }  // namespace tarnvale::inject::test

@@ -13,7 +13,8 @@ namespace tarnvale::inject {
 namespace {
 
 using test::entry;
-using test::run;
+using test::fixture_vault;
+using testing::run_to_completion;
 
 constexpr std::string_view kHost = "api.example.com";
 constexpr std::string_view kMatchUrl = "https://api.example.com/chat";
@@ -71,44 +72,6 @@ TEST(ParseCredentialRef, SplitsTitleAndField) {
   }
 }
 
-// The fixture vault: entries bound to api.example.com (unless said otherwise), searched by
-// title.
-test::FakeVault fixture_vault() {
-  test::FakeVault v;
-  v.searches["OpenAI"] = vault::SearchList{{entry(R"({"entry_id":"o","data":{
-      "urls":["https://api.example.com"],
-      "fields":[{"label":"API_KEY","value":"sk-openai-1"}]}})")}};
-  v.searches["Svc"] = vault::SearchWrapped{{entry(R"({"entry_id":"s","vault_data":{
-      "urls":["*.example.com"],
-      "fields":[{"label":"key","value":"svc-key-1"},
-                {"label":"KEY","value":"not the first"},
-                {"label":"a/b","value":"svc-ab-2"},
-                {"label":"sealed","value":"sealed:svc-sealed-3","tier":2},
-                {"label":"broken","value":"not sealed","tier":2},
-                {"label":"hw","value":"hw-5","tier":3},
-                {"label":"t0","value":"t0-6","tier":0},
-                {"label":"loop","value":"x tarnvale://Svc/key"},
-                {"label":"lf","value":"a\nb"},
-                {"label":"del","value":"a\u007fb"},
-                {"label":"latin","value":"caf\u00e9"}]}})")}};
-  v.searches["@Svc"] = vault::SearchList{{entry(R"({"entry_id":"a","data":{
-      "urls":["api.example.com"],"fields":[{"label":"key","value":"at-key-4"}]}})")}};
-  v.searches["Other"] = vault::SearchList{{entry(R"({"entry_id":"x","data":{
-      "urls":["other.example.net"],"fields":[{"label":"key","value":"other-7"}]}})")}};
-  v.searches["NoData"] = vault::SearchList{{entry(R"({"entry_id":"n"})")}};
-  v.searches["Two"] =
-      vault::SearchList{{entry(R"({"entry_id":"1"})"), entry(R"({"entry_id":"2"})")}};
-  for (std::uint64_t n : {0, 1, 2}) {
-    vault::SearchCount count;
-    count.count = n;
-    count.titles = std::vector<std::string>(n, "Count");
-    v.searches["Count" + std::to_string(n)] = count;
-  }
-  v.searches["Down"] =
-      std::unexpected(common::ProxyError{common::codes::kTR5050, "POST /gate: down"});
-  return v;
-}
-
 RequestHead head_with(std::vector<std::pair<std::string, std::string>> headers,
                       std::string target = "/chat") {
   RequestHead head;
@@ -158,7 +121,7 @@ TEST(InjectReferences, RewritesOneHeaderValue) {
     SCOPED_TRACE(c.value);
     auto vault = fixture_vault();
     auto head = head_with({{"Accept", "*/*"}, {"X-Cred", c.value}, {"User-Agent", "t"}});
-    auto got = run(inject_credentials(head, vault, kHost, kMatchUrl));
+    auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
     ASSERT_TRUE(got.has_value()) << got.error().code << " " << got.error().detail;
     auto headers = headers_of(head);
     EXPECT_EQ(std::string(to_std(head["X-Cred"])), c.rewritten);
@@ -211,7 +174,7 @@ TEST(InjectReferences, RefusesWithCodeAndDetail) {
     SCOPED_TRACE(c.value);
     auto vault = fixture_vault();
     auto head = head_with({{"X-Cred", c.value}});
-    auto got = run(inject_credentials(head, vault, kHost, kMatchUrl));
+    auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, c.code);
     EXPECT_EQ(got.error().detail, c.detail);
@@ -225,7 +188,7 @@ TEST(InjectReferences, MalformedReferencesAreNeverLookedUp) {
     SCOPED_TRACE(value);
     auto vault = fixture_vault();
     auto head = head_with({{"X-Cred", value}});
-    auto got = run(inject_credentials(head, vault, kHost, kMatchUrl));
+    auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, "TR-5030");
     EXPECT_TRUE(vault.calls.empty());
@@ -235,7 +198,7 @@ TEST(InjectReferences, MalformedReferencesAreNeverLookedUp) {
 TEST(InjectReferences, SeventeenthReferenceIsLeftAfterSixteenLookups) {
   auto vault = fixture_vault();
   auto head = head_with({{"X-Cred", repeat("tarnvale://Svc/key ", 17)}});
-  auto got = run(inject_credentials(head, vault, kHost, kMatchUrl));
+  auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "TR-5030");
   EXPECT_EQ(vault.calls.size(), 16u);
@@ -247,7 +210,7 @@ TEST(InjectReferences, MoreThanThirtyTwoReferencesPerRequestAreRefusedBeforeAnyL
   {
     auto vault = fixture_vault();
     auto head = head_with({{"X-A", sixteen}, {"X-B", sixteen}});
-    auto got = run(inject_credentials(head, vault, kHost, kMatchUrl));
+    auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
     ASSERT_TRUE(got.has_value()) << got.error().code << ": " << got.error().detail;
     EXPECT_EQ(vault.calls.size(), 32u);
   }
@@ -256,7 +219,7 @@ TEST(InjectReferences, MoreThanThirtyTwoReferencesPerRequestAreRefusedBeforeAnyL
     SCOPED_TRACE(extra.first);
     auto vault = fixture_vault();
     auto head = head_with({{"X-A", sixteen}, {"X-B", sixteen}, extra});
-    auto got = run(inject_credentials(head, vault, kHost, kMatchUrl));
+    auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, "TR-5030");
     EXPECT_EQ(got.error().detail,
@@ -268,7 +231,7 @@ TEST(InjectReferences, MoreThanThirtyTwoReferencesPerRequestAreRefusedBeforeAnyL
 TEST(InjectReferences, UnboundEntryIsRefusedBeforeItsFieldIsRead) {
   auto vault = fixture_vault();
   auto head = head_with({{"X-Cred", "tarnvale://Svc/sealed"}});
-  auto got = run(inject_credentials(head, vault, "api.example.org", kMatchUrl));
+  auto got = run_to_completion(inject_credentials(head, vault, "api.example.org", kMatchUrl));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "TR-5037");
   EXPECT_EQ(vault.calls, (std::vector<std::string>{"search Svc"}));
@@ -277,7 +240,7 @@ TEST(InjectReferences, UnboundEntryIsRefusedBeforeItsFieldIsRead) {
 TEST(InjectReferences, EmptyTargetHostBindsNothing) {
   auto vault = fixture_vault();
   auto head = head_with({{"X-Cred", "tarnvale://Svc/key"}});
-  auto got = run(inject_credentials(head, vault, "", kMatchUrl));
+  auto got = run_to_completion(inject_credentials(head, vault, "", kMatchUrl));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "TR-5037");
   EXPECT_EQ(got.error().detail,
@@ -291,7 +254,7 @@ TEST(InjectReferences, TargetHostIsMatchedWithoutBracketsOrCase) {
   for (std::string_view host : {"2001:db8::1", "2001:DB8::1", "[2001:db8::1]"}) {
     SCOPED_TRACE(host);
     auto head = head_with({{"X-Cred", "tarnvale://V6/key"}});
-    ASSERT_TRUE(run(inject_credentials(head, vault, host, kMatchUrl)).has_value());
+    ASSERT_TRUE(run_to_completion(inject_credentials(head, vault, host, kMatchUrl)).has_value());
     EXPECT_EQ(std::string(to_std(head["X-Cred"])), "v6");
   }
 }
@@ -299,7 +262,7 @@ TEST(InjectReferences, TargetHostIsMatchedWithoutBracketsOrCase) {
 TEST(InjectReferences, ReferenceOnlyInTheQueryIsRefusedAfterHeaderLookups) {
   auto vault = fixture_vault();
   auto head = head_with({{"X-Cred", "tarnvale://Svc/key"}}, "/chat?k=tarnvale://Svc/key");
-  auto got = run(inject_credentials(head, vault, kHost, kMatchUrl));
+  auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "TR-5030");
   EXPECT_EQ(vault.calls, (std::vector<std::string>{"search Svc"}));
@@ -308,14 +271,14 @@ TEST(InjectReferences, ReferenceOnlyInTheQueryIsRefusedAfterHeaderLookups) {
   // With no header reference at all, the URL match is still never consulted.
   auto vault2 = fixture_vault();
   auto head2 = head_with({}, "/chat?k=TARNVALE://Svc/key");
-  auto got2 = run(inject_credentials(head2, vault2, kHost, kMatchUrl));
+  auto got2 = run_to_completion(inject_credentials(head2, vault2, kHost, kMatchUrl));
   ASSERT_FALSE(got2.has_value());
   EXPECT_EQ(got2.error().code, "TR-5030");
   EXPECT_TRUE(vault2.calls.empty());
 
   // An absolute-form target is scanned in its path and query.
   auto head3 = head_with({}, "https://api.example.com/x?k=tarnvale://Svc/key");
-  EXPECT_EQ(run(inject_credentials(head3, vault2, kHost, kMatchUrl)).error().code, "TR-5030");
+  EXPECT_EQ(run_to_completion(inject_credentials(head3, vault2, kHost, kMatchUrl)).error().code, "TR-5030");
 }
 
 TEST(InjectReferences, KeepsTheOrderOfRepeatedValuesAndDropsNonTextOnes) {
@@ -325,7 +288,7 @@ TEST(InjectReferences, KeepsTheOrderOfRepeatedValuesAndDropsNonTextOnes) {
                          {"X-Cred", "caf\xc3\xa9"},
                          {"x-cred", "plain"},
                          {"X-Cred", "two tarnvale://Svc/a/b"}});
-  ASSERT_TRUE(run(inject_credentials(head, vault, kHost, kMatchUrl)).has_value());
+  ASSERT_TRUE(run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl)).has_value());
   std::vector<std::string> values;
   for (const auto& f : head) {
     if (f.name_string() != "Accept") values.emplace_back(to_std(f.value()));
@@ -337,7 +300,7 @@ TEST(InjectReferences, KeepsTheOrderOfRepeatedValuesAndDropsNonTextOnes) {
 TEST(InjectReferences, NonTextValueWithAReferenceIsNeverRewritten) {
   auto vault = fixture_vault();
   auto head = head_with({{"X-Cred", "caf\xc3\xa9 tarnvale://Svc/key"}});
-  auto got = run(inject_credentials(head, vault, kHost, kMatchUrl));
+  auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "TR-5030");
   EXPECT_TRUE(vault.calls.empty());
@@ -346,14 +309,14 @@ TEST(InjectReferences, NonTextValueWithAReferenceIsNeverRewritten) {
 TEST(InjectReferences, NonAsciiInjectedValueIsAllowed) {
   auto vault = fixture_vault();
   auto head = head_with({{"X-Cred", "tarnvale://Svc/latin"}});
-  ASSERT_TRUE(run(inject_credentials(head, vault, kHost, kMatchUrl)).has_value());
+  ASSERT_TRUE(run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl)).has_value());
   EXPECT_EQ(std::string(to_std(head["X-Cred"])), "caf\xc3\xa9");
 }
 
 TEST(InjectReferences, SameReferenceTwiceIsLookedUpTwice) {
   auto vault = fixture_vault();
   auto head = head_with({{"A", "tarnvale://Svc/key"}, {"B", "tarnvale://Svc/key"}});
-  ASSERT_TRUE(run(inject_credentials(head, vault, kHost, kMatchUrl)).has_value());
+  ASSERT_TRUE(run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl)).has_value());
   EXPECT_EQ(vault.calls, (std::vector<std::string>{"search Svc", "search Svc"}));
 }
 
@@ -363,7 +326,7 @@ TEST(InjectCredentials, RequestWithoutReferenceGoesToUrlMatch) {
   auto head = head_with({{"Authorization", "Basic dGFybnZhbGU6Ly9TdmMva2V5"},
                          {"X-Ref", "tarnvale%3A%2F%2FSvc%2Fkey"}});
   auto before = headers_of(head);
-  ASSERT_TRUE(run(inject_credentials(head, vault, kHost, kMatchUrl)).has_value());
+  ASSERT_TRUE(run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl)).has_value());
   EXPECT_EQ(vault.calls, (std::vector<std::string>{"match https://api.example.com/chat"}));
   EXPECT_EQ(headers_of(head), before);
 }

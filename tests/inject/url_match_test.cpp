@@ -10,7 +10,7 @@ namespace tarnvale::inject {
 namespace {
 
 using test::entry;
-using test::run;
+using testing::run_to_completion;
 
 constexpr std::string_view kMatchUrl = "https://api.example.com/chat/send";
 
@@ -66,7 +66,7 @@ TEST(InjectByUrlMatch, WritesTheHeaderOfTheFirstFieldShape) {
     test::FakeVault vault;
     vault.matches = std::vector<vault::Entry>{with_fields(c.fields)};
     auto head = agent_head();
-    auto got = run(inject_by_url_match(head, vault, kMatchUrl));
+    auto got = run_to_completion(inject_by_url_match(head, vault, kMatchUrl));
     ASSERT_TRUE(got.has_value()) << got.error().code << " " << got.error().detail;
     std::vector<std::string> auth, api_key;
     for (const auto& f : head) {
@@ -167,7 +167,7 @@ TEST(InjectByUrlMatch, RefusesWithCodeAndDetailAndLeavesTheHeadAsItWas) {
     vault.matches = entries;
     auto head = agent_head();
     auto before = headers_of(head);
-    auto got = run(inject_by_url_match(head, vault, c.match_url));
+    auto got = run_to_completion(inject_by_url_match(head, vault, c.match_url));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, c.code);
     EXPECT_EQ(got.error().detail, c.detail);
@@ -181,7 +181,7 @@ TEST(InjectByUrlMatch, NoEntryLeavesTheRequestUntouched) {
   test::FakeVault vault;
   auto head = agent_head();
   auto before = headers_of(head);
-  ASSERT_TRUE(run(inject_credentials(head, vault, "api.example.com", kMatchUrl)).has_value());
+  ASSERT_TRUE(run_to_completion(inject_credentials(head, vault, "api.example.com", kMatchUrl)).has_value());
   EXPECT_EQ(headers_of(head), before);
   EXPECT_EQ(vault.calls, (std::vector<std::string>{"match " + std::string(kMatchUrl)}));
 }
@@ -190,7 +190,7 @@ TEST(InjectByUrlMatch, LookupErrorsPassUnchanged) {
   test::FakeVault vault;
   vault.matches = std::unexpected(common::ProxyError{common::codes::kTR5050, "match shape: x"});
   auto head = agent_head();
-  auto got = run(inject_by_url_match(head, vault, kMatchUrl));
+  auto got = run_to_completion(inject_by_url_match(head, vault, kMatchUrl));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "TR-5050");
   EXPECT_EQ(got.error().detail, "match shape: x");
@@ -201,7 +201,7 @@ TEST(InjectByUrlMatch, BindsIpv6TunnelsAndIgnoresThePort) {
   vault.matches = std::vector<vault::Entry>{entry(R"({"entry_id":"6","data":{
       "urls":["[2001:db8::1]"],"fields":[{"label":"key","value":"k6"}]}})")};
   auto head = agent_head();
-  ASSERT_TRUE(run(inject_by_url_match(head, vault, "https://[2001:db8::1]:8443/x")).has_value());
+  ASSERT_TRUE(run_to_completion(inject_by_url_match(head, vault, "https://[2001:db8::1]:8443/x")).has_value());
   EXPECT_EQ(std::string(to_std(head["Authorization"])), "Bearer k6");
 }
 

@@ -1,12 +1,13 @@
 // Connection admission in-process: a real ServerState (the local CA in a temporary
-// directory, small semaphores, short waits) behind a listener that takes an admission
-// permit before each accept and hands every socket, on its own strand, to
-// spawn_connection; real TCP clients and a TLS agent on the other side, and an HTTPS echo
+// directory, small semaphores, short waits) behind the proxy's own listener
+// (serve_connections: an admission permit before each accept, a strand per connection,
+// a stop signal); real TCP clients and a TLS agent on the other side, and an HTTPS echo
 // upstream behind the tunnels.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,25 +28,17 @@
 #include "src/netguard/guard.hpp"
 #include "src/netguard/resolver.hpp"
 #include "src/server/admission.hpp"
+#include "src/server/listener.hpp"
 #include "src/server/preamble.hpp"
 #include "src/server/tls.hpp"
 #include "tests/server/tunnel_fixture.hpp"
+#include "tests/support/async.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarnvale::testing {
 namespace {
 
 using tcp = asio::ip::tcp;
-
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 // AdmissionProxy: the proxy's connection admission on 127.0.0.1 with its own runtime.
 class AdmissionProxy {
@@ -88,7 +82,8 @@ class AdmissionProxy {
     state->durations = options.durations;
     state_ = state;
 
-    asio::co_spawn(io_, accept_loop(), asio::detached);
+    asio::co_spawn(io_, server::serve_connections(acceptor_, stop_signals_, state_),
+                   [this](std::exception_ptr) { stopped_ = true; });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -104,6 +99,11 @@ class AdmissionProxy {
   common::AsyncSemaphore& tunnel_slots() const { return *state_->tunnel_slots; }
   common::AsyncSemaphore& admission() const { return *state_->admission; }
 
+  // stopped: the listener's loop has ended (after its stop signal).
+  bool stopped() const { return stopped_; }
+  // The signal that stops this proxy's listener, as SIGINT and SIGTERM stop serve's.
+  static constexpr int kStopSignal = SIGUSR2;
+
   // idle: every tunnel slot free and every admission permit back, except the one the
   // listener holds while it waits in accept.
   bool idle() const {
@@ -112,21 +112,12 @@ class AdmissionProxy {
   }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto permit = co_await state_->admission->acquire();
-      if (!permit) co_return;
-      auto [ec, socket] = co_await acceptor_.async_accept(
-          asio::any_io_executor(asio::make_strand(io_)), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      server::spawn_connection(std::move(socket), std::move(*permit), state_);
-    }
-  }
-
   TempDir dir_;
   asio::io_context io_;
   asio::thread_pool blocking_{2};
   tcp::acceptor acceptor_;
+  asio::signal_set stop_signals_{io_, kStopSignal};
+  std::atomic<bool> stopped_{false};
   std::shared_ptr<const server::ServerState> state_;
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;
@@ -361,6 +352,30 @@ TEST_F(AdmissionTest, TargetsThatAreNeitherNamesNorLiteralsGet400AndNoTunnel) {
   EXPECT_TRUE(wait_until([&] { return proxy.idle(); }));
 }
 
+TEST_F(AdmissionTest, TheListenerAcceptsOnlyWithAPermitAndStopsOnItsSignal) {
+  AdmissionProxy::Options options;
+  options.admission = 1;  // the listener takes it, then the connection it accepts holds it
+  AdmissionProxy proxy(kToken, options);
+  RawClient silent(proxy.port());  // accepted with the only permit; sends nothing yet
+  ASSERT_TRUE(wait_until([&] { return proxy.admission().available() == 0; }));
+
+  // The next client reaches the kernel's backlog but is not accepted, so even a refusal
+  // that needs no slot waits for the permit.
+  RawClient queued(proxy.port());
+  queued.send(connect_head(upstream_target(), "Basic d3Jvbmc6d3Jvbmc="));
+  EXPECT_EQ(queued.read_exactly(1, 300ms), std::nullopt);
+  silent.close();  // its preamble fails; the permit comes back and the queued client is taken
+  EXPECT_EQ(queued.read_to_end(), server::kReply407);
+
+  ASSERT_FALSE(proxy.stopped());
+  ::raise(AdmissionProxy::kStopSignal);
+  EXPECT_TRUE(wait_until([&] { return proxy.stopped(); }));
+  // A stopped listener accepts no one: a client that connects now hears nothing.
+  RawClient late(proxy.port());
+  late.send(connect_head(upstream_target(), "Basic d3Jvbmc6d3Jvbmc="));
+  EXPECT_EQ(late.read_exactly(1, 300ms), std::nullopt);
+}
+
 TEST_F(AdmissionTest, PermitsComeBackAfterEveryKindOfFailure) {
   AdmissionProxy::Options options;
   options.tunnel_slots = 2;
@@ -389,7 +404,7 @@ TEST_F(AdmissionTest, PermitsComeBackAfterEveryKindOfFailure) {
         return "";
       case kBlocked: {
         client.send(connect_head("169.254.169.254:443", credential()));
-        return client.read_to_end() == netguard::kReply403 ? "" : "no 403";
+        return client.read_to_end() == server::kReply403 ? "" : "no 403";
       }
       case kTlsGarbage: {
         client.send(connect_head(target, credential()));
@@ -440,13 +455,13 @@ TEST_F(AdmissionTest, PermitsComeBackAfterEveryKindOfFailure) {
   // The refusals log before they reply, so their lines are all there.
   const int per_kind = kClients * kPerClient / kKinds;
   EXPECT_EQ(count_lines_with(log, server::kRefusal407Line), per_kind);
-  EXPECT_EQ(count_lines_with(log, netguard::refusal_log_line("169.254.169.254")), per_kind);
+  EXPECT_EQ(count_lines_with(log, server::refusal_403_line("169.254.169.254")), per_kind);
   EXPECT_EQ(count_lines_with(log, "TR-5074"), 0);
   // Every other line is one the failures above explain.
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     bool known = line == server::kRefusal407Line ||
-                 line == netguard::refusal_log_line("169.254.169.254") ||
+                 line == server::refusal_403_line("169.254.169.254") ||
                  line == "CONNECT 169.254.169.254:443" || line == "CONNECT " + target ||
                  line == "TR-5071: only CONNECT is supported" ||
                  line == "TR-5071: client closed before CONNECT" ||

@@ -17,6 +17,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "src/server/fixed_replies.hpp"
 #include "src/server/preamble.hpp"
 
 namespace tarnvale::server {

@@ -98,7 +98,7 @@ TestCa::TestCa(const std::string& name) : key_(new_key(0)) {
   check(X509_sign(certificate_.get(), key_.get(), EVP_sha256()) > 0, "sign CA");
 }
 
-TestCa::TestCa(const std::string& name, const TestCa& issuer, const CaSpec& spec)
+TestCa::TestCa(const std::string& name, const TestCa& issuer, const CaParams& spec)
     : key_(new_key(spec.rsa_bits)) {
   certificate_ = new_certificate(name, key_.get(), -1h, 48h);
   X509_set_issuer_name(certificate_.get(), X509_get_subject_name(issuer.certificate()));
@@ -116,7 +116,7 @@ TestCa::TestCa(const std::string& name, const TestCa& issuer, const CaSpec& spec
   }
 }
 
-TestCa::Leaf TestCa::issue(const LeafSpec& spec) const {
+TestCa::Leaf TestCa::issue(const LeafParams& spec) const {
   Leaf leaf{nullptr, new_key(spec.rsa_bits)};
   std::string common_name = spec.dns.empty() ? spec.ips.at(0) : spec.dns.at(0);
   leaf.certificate = new_certificate(common_name, leaf.key.get(), spec.not_before, spec.not_after);
@@ -135,7 +135,7 @@ TestCa::Leaf TestCa::issue(const LeafSpec& spec) const {
   return leaf;
 }
 
-std::shared_ptr<const ca::CertifiedKey> TestCa::certified(const LeafSpec& spec) const {
+std::shared_ptr<const ca::CertifiedKey> TestCa::certified(const LeafParams& spec) const {
   auto leaf = issue(spec);
   X509_up_ref(certificate_.get());
   return std::make_shared<const ca::CertifiedKey>(std::move(leaf.certificate), std::move(leaf.key),
@@ -174,7 +174,7 @@ Reply echo_reply(const Received& request) {
 }
 
 struct EchoUpstream::Impl {
-  Impl(const TestCa& ca, const TestCa::LeafSpec& spec, Handler handler)
+  Impl(const TestCa& ca, const TestCa::LeafParams& spec, Handler handler)
       : tls(asio::ssl::context::tls_server), handler(std::move(handler)) {
     // Level 0, so the context takes keys and signatures of any strength.
     SSL_CTX_set_security_level(tls.native_handle(), 0);
@@ -262,7 +262,7 @@ struct EchoUpstream::Impl {
   asio::io_context io;
 };
 
-EchoUpstream::EchoUpstream(const TestCa& ca, const TestCa::LeafSpec& leaf, Handler handler)
+EchoUpstream::EchoUpstream(const TestCa& ca, const TestCa::LeafParams& leaf, Handler handler)
     : impl_(std::make_shared<Impl>(ca, leaf, std::move(handler))) {
   auto v4 = std::make_unique<tcp::acceptor>(impl_->io,
                                             tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -356,7 +356,7 @@ asio::awaitable<void> TunnelHarness::run_connection(tcp::socket socket) {
   std::string_view reply = "HTTP/1.1 200 Connection Established\r\n\r\n";
   co_await asio::async_write(socket, asio::buffer(reply), kUseTuple);
 
-  TestCa::LeafSpec spec;
+  TestCa::LeafParams spec;
   if (netguard::parse_ip_literal(target.host)) {
     spec.ips = {target.host};
   } else {

@@ -39,19 +39,19 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 // TestCa: a CA that issues server leaves: a root, or an intermediate under another TestCa.
-// Keys are P-256 unless a spec asks for RSA. Weak choices (SHA-1, RSA-1024, a leaf that
+// Keys are P-256 unless the parameters ask for RSA. Weak choices (SHA-1, RSA-1024, a leaf that
 // signs itself) are there so tests can check that the proxy refuses them.
 class TestCa {
  public:
-  struct CaSpec {
+  struct CaParams {
     int rsa_bits = 0;               // 0: P-256
     std::string digest = "SHA256";  // the issuer's signature over this CA's certificate
   };
   explicit TestCa(const std::string& name);
   // An intermediate CA certified by `issuer`; leaves it issues are served with it.
-  TestCa(const std::string& name, const TestCa& issuer, const CaSpec& spec);
+  TestCa(const std::string& name, const TestCa& issuer, const CaParams& params);
 
-  struct LeafSpec {
+  struct LeafParams {
     std::vector<std::string> dns;
     std::vector<std::string> ips;
     std::chrono::seconds not_before = -1h;  // relative to now
@@ -65,8 +65,8 @@ class TestCa {
     core::X509Ptr certificate;
     core::EvpPkeyPtr key;
   };
-  Leaf issue(const LeafSpec& spec) const;
-  std::shared_ptr<const ca::CertifiedKey> certified(const LeafSpec& spec) const;
+  Leaf issue(const LeafParams& params) const;
+  std::shared_ptr<const ca::CertifiedKey> certified(const LeafParams& params) const;
   std::string certificate_pem() const;
   X509* certificate() const { return certificate_.get(); }
   // chain: the certificates a server sends after a leaf of this CA (the intermediates up
@@ -116,7 +116,7 @@ class EchoUpstream {
  public:
   using Handler = std::function<Reply(const Received&)>;
 
-  EchoUpstream(const TestCa& ca, const TestCa::LeafSpec& leaf, Handler handler = echo_reply);
+  EchoUpstream(const TestCa& ca, const TestCa::LeafParams& leaf, Handler handler = echo_reply);
   ~EchoUpstream();
 
   std::uint16_t port() const { return port_; }

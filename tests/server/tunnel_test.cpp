@@ -13,6 +13,7 @@
 
 #include "libs/core/text.hpp"
 #include "tests/server/tunnel_fixture.hpp"
+#include "tests/support/async.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarnvale::testing {
@@ -26,17 +27,6 @@ int count_fields(const http::response<http::string_body>& response, http::field 
   return count;
 }
 
-// wait_until: polls `condition` for up to two seconds (releases happen after the last
-// byte has gone to the agent, so the agent can be a little ahead).
-template <class Condition>
-bool wait_until(Condition condition) {
-  for (int i = 0; i < 200; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 std::uint16_t closed_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -45,7 +35,7 @@ std::uint16_t closed_port() {
 
 class TunnelTest : public UpstreamTrustSuite {
  protected:
-  static TestCa::LeafSpec localhost() { return {{"localhost"}, {"127.0.0.1", "::1"}}; }
+  static TestCa::LeafParams localhost() { return {{"localhost"}, {"127.0.0.1", "::1"}}; }
   static std::string at(const EchoUpstream& upstream, std::string host = "localhost") {
     return host + ":" + std::to_string(upstream.port());
   }
@@ -263,7 +253,7 @@ TEST_F(TunnelTest, InjectionFailureAnswersTheSanitizedError) {
 }
 
 TEST_F(TunnelTest, UpstreamFailuresAnswer502WithTheClientErrorLogged) {
-  using Spec = TestCa::LeafSpec;
+  using Spec = TestCa::LeafParams;
   const std::vector<std::string> dns = {"localhost"};
   const std::vector<std::string> ips = {"127.0.0.1"};
   TestCa stranger("not trusted CA");

@@ -1,15 +1,9 @@
 #include "tools/devgate/host_binding.hpp"
 
+#include "libs/core/text.hpp"
+
 namespace tarnvale::devgate {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim_blanks(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r\n\f\v";
@@ -56,7 +50,7 @@ std::optional<std::string> url_host(std::string_view text) {
     host = rest.substr(0, rest.find(':'));
   }
   if (host.empty()) return std::nullopt;
-  return lower_ascii(host);
+  return core::ascii_lowercase(host);
 }
 
 bool urls_bind_host(const std::vector<std::string>& urls, std::string_view host_in) {
@@ -67,7 +61,7 @@ bool urls_bind_host(const std::vector<std::string>& urls, std::string_view host_
   while (!trimmed.empty() && (trimmed.back() == '[' || trimmed.back() == ']')) {
     trimmed.remove_suffix(1);
   }
-  std::string host = lower_ascii(trimmed);
+  std::string host = core::ascii_lowercase(trimmed);
   if (host.empty()) return false;
   for (const auto& element : urls) {
     auto pattern = url_host(element);
