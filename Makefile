@@ -5,7 +5,7 @@ TSAN_BUILD  ?= build-tsan
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all help deps build build-asan test test-unit test-asan tsan run bench clean format fuzz
+.PHONY: all help deps build build-asan test test-unit test-asan tsan run bench clean format format-check fuzz
 
 all: build
 
@@ -19,7 +19,8 @@ help:
 	@echo "make tsan       the end-to-end suite against ThreadSanitizer builds ($(TSAN_BUILD))"
 	@echo "make fuzz       every libFuzzer target for FUZZ_SECONDS (default $(FUZZ_SECONDS))"
 	@echo "make bench      the micro-benchmarks (bench/run for the side-by-side load runs)"
-	@echo "make format     clang-format every tracked C++ file"
+	@echo "make format     clang-format every tracked C++ file (.clang-format)"
+	@echo "make format-check  fail if any tracked C++ file is not formatted (CI runs it)"
 	@echo "make deps       install the Debian packages and the Node.js test client"
 	@echo "make clean      remove the build trees"
 
@@ -93,6 +94,10 @@ fuzz: deps
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+# Fails on any tracked C++ file that `make format` would change (CI runs it).
+format-check: deps
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
