@@ -4,6 +4,7 @@
 
 #include <array>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -149,7 +150,10 @@ Expected add_leaf_extensions(X509* leaf, X509* issuer, std::string_view host) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::expected<core::EvpPkeyPtr, std::string> generate_p256_key() {
-  using EcKeyPtr = core::OsslPtr<EC_KEY, EC_KEY_free>;
+  struct EcKeyFree {
+    void operator()(EC_KEY* pair) const noexcept { EC_KEY_free(pair); }
+  };
+  using EcKeyPtr = std::unique_ptr<EC_KEY, EcKeyFree>;
   clear_openssl_errors();
   EcKeyPtr pair(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
   if (!pair || EC_KEY_generate_key(pair.get()) != 1) return fail("key generation failed");
