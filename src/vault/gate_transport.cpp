@@ -186,6 +186,9 @@ std::expected<Target, std::string> target_of(const urls::url_view& url) {
   }
   if (target.host.empty()) return std::unexpected("URL using bad/illegal format or missing URL");
   target.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : "443";
+  if (target.port.size() > 5 || std::strtoul(target.port.c_str(), nullptr, 10) > 65535) {
+    return std::unexpected("URL using bad/illegal format or missing URL");
+  }
   target.host_header = std::string(url.encoded_host());
   if (target.port != "443") target.host_header += ":" + target.port;
   target.path = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
