@@ -130,7 +130,8 @@ namespace {
 // build_context: a client context that verifies the peer against the source's anchors
 // (read with the bound every trust file gets), with the flags the previous transport
 // used: trusted certificates first, and an intermediate listed in the bundle may anchor a
-// chain. OpenSSL's own client cache stays off: sessions are kept per host by the context.
+// chain. Client session caching is on so that each TLS 1.3 ticket becomes the connection's
+// session, but OpenSSL's internal store is not used: the context keeps one per host itself.
 std::expected<std::shared_ptr<GateTlsContext>, std::string> build_context(TrustSource source) {
   std::shared_ptr<GateTlsContext> context;
   try {
