@@ -127,6 +127,10 @@ std::vector<EnvVar> agent_variables(const ListenAddress& listen, std::string_vie
       {"NO_PROXY", std::string(kNoProxyHosts)},
       {"no_proxy", std::string(kNoProxyHosts)},
       {"NODE_USE_ENV_PROXY", "1"},
+      // git lets curl probe for the proxy's auth scheme with a CONNECT that carries no
+      // credential; the proxy answers that with 407 and closes, and git gives up
+      // ("Proxy CONNECT aborted"). Basic up front avoids the probe.
+      {"GIT_HTTP_PROXY_AUTHMETHOD", "basic"},
   };
   for (std::string_view name : kBundleVariables) variables.push_back({name, bundle.string()});
   core::wipe({reinterpret_cast<std::uint8_t*>(url.data()), url.size()});

@@ -32,7 +32,8 @@ std::string proxy_url(const ListenAddress& listen, std::string_view token);
 // agent_variables: the variables in the order `env` prints them; `bundle` holds the
 // machine's trust anchors followed by the proxy's CA (trust_bundle.hpp). HTTPS_PROXY and
 // https_proxy carry the proxy URL; HTTP_PROXY is left out because the proxy serves CONNECT
-// only. Every CA variable names the bundle: the ones that replace a trust store need the
+// only. GIT_HTTP_PROXY_AUTHMETHOD=basic makes git send the credential with its first
+// CONNECT. Every CA variable names the bundle: the ones that replace a trust store need the
 // anchors in it, and NODE_EXTRA_CA_CERTS and DENO_CERT, which add to a built-in store that
 // ignores SSL_CERT_FILE, would otherwise lose the anchors the operator put there.
 std::vector<EnvVar> agent_variables(const ListenAddress& listen, std::string_view token,

@@ -101,7 +101,8 @@ TEST_F(AgentCommandsTest, EnvCreatesWhatIsMissingThenPrintsTheSameLines) {
   std::string expected = "export HTTPS_PROXY='" + url + "'\nexport https_proxy='" + url + "'\n" +
                          "export NO_PROXY='localhost,127.0.0.1,::1'\n"
                          "export no_proxy='localhost,127.0.0.1,::1'\n"
-                         "export NODE_USE_ENV_PROXY='1'\n";
+                         "export NODE_USE_ENV_PROXY='1'\n"
+                         "export GIT_HTTP_PROXY_AUTHMETHOD='basic'\n";
   for (const char* name :
        {"NODE_EXTRA_CA_CERTS", "DENO_CERT", "SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE",
         "GIT_SSL_CAINFO", "PIP_CERT", "AWS_CA_BUNDLE", "CARGO_HTTP_CAINFO"}) {

@@ -51,6 +51,7 @@ TEST(AgentVariables, ProxyNoProxyAndTheBundleForEveryTrustVariable) {
                      {"NO_PROXY", "localhost,127.0.0.1,::1"},
                      {"no_proxy", "localhost,127.0.0.1,::1"},
                      {"NODE_USE_ENV_PROXY", "1"},
+                     {"GIT_HTTP_PROXY_AUTHMETHOD", "basic"},
                      {"NODE_EXTRA_CA_CERTS", bundle},
                      {"DENO_CERT", bundle},
                      {"SSL_CERT_FILE", bundle},
