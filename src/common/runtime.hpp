@@ -99,8 +99,7 @@ class Runtime {
         io_.run();
         return;
       } catch (const std::exception& e) {
-        log_line(std::string("TR-5071: connection handler failed: ") +
-                 sanitize_for_log(e.what()));
+        log_line(std::string("TR-5071: connection handler failed: ") + sanitize_for_log(e.what()));
       } catch (...) {
         log_line("TR-5071: connection handler failed: unknown exception");
       }

@@ -58,7 +58,6 @@ TEST(Runtime, AHandlerThatThrowsCostsOneLogLineNotTheProcess) {
   EXPECT_EQ(log, "TR-5071: connection handler failed: field value too large\\x0a\n");
 }
 
-
 // A job of one run may still hold a claim on the I/O context while the next run starts (a
 // pool task's frame is destroyed after it handed its result back). Each job here lets go
 // of its claim right after the next run restarted the context: every run must still
