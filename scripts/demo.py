@@ -2,13 +2,17 @@
 """The demo behind `make run`: the whole proxy on this machine, in the foreground.
 
 Starts the development gate with the sample vault of examples/, an HTTPS echo service on
-127.0.0.1:8444 to call, enrolls a copy of the proxy in <build>/demo/proxy against the gate
+127.0.0.2:8444 to call, enrolls a copy of the proxy in <build>/demo/proxy against the gate
 and runs `serve` on 127.0.0.1:1983. Ctrl-C stops everything it started.
+
+The echo service is on 127.0.0.2 because `run` puts localhost and 127.0.0.1 in NO_PROXY:
+a client reaches those directly, never through the proxy.
 
 usage: demo.py <build dir>
 """
 
 import pathlib
+import shutil
 import signal
 import sys
 
@@ -17,6 +21,7 @@ import tarnvale_stack  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 GATE_PORT = 8443
+ECHO_HOST = "127.0.0.2"
 ECHO_PORT = 8444
 PROXY_PORT = 1983
 
@@ -34,22 +39,34 @@ def main():
     devgate_bin = build / "tools/devgate/tarnvale-devgate"
     demo = build / "demo"
     stack = None
+    # The gate's state is the demo's own: made afresh each run, its certificate carries the
+    # names the echo service is reached by now, whatever an older demo left behind.
+    shutil.rmtree(demo / "gate", ignore_errors=True)
     try:
         stack = tarnvale_stack.Stack(proxy_bin, devgate_bin, demo, ROOT / "examples/vault.json",
-                                     echo_stderr=True, gate_port=GATE_PORT, echo_port=ECHO_PORT)
+                                     echo_stderr=True, gate_port=GATE_PORT, echo_port=ECHO_PORT,
+                                     echo_host=ECHO_HOST)
         print(f"development gate on {stack.gate.host}, sample vault examples/vault.json")
         print(f"HTTPS echo service on {stack.echo.authority}")
         stack.proxy.start(port=PROXY_PORT, echo_stderr=True)
         print("\n".join(stack.proxy.child.lines))
-        proxy_dir = stack.proxy.dir
+        run = f"{stack.proxy.bin} run --"
+        url = f"https://{ECHO_HOST}:{ECHO_PORT}/hello"
         print(f"""
-From another terminal, send a reference through the proxy; the echo service shows the
-secret that arrived while the command line only ever held the reference:
+From another terminal, start a client with `run`: it gives the command the proxy's address,
+its token and a trust bundle with the proxy's CA, and the client needs no option of its own.
+The echo service shows what arrived.
 
-  curl -x "http://tarnvale:$(cat {proxy_dir}/proxy-auth)@127.0.0.1:{PROXY_PORT}" \\
-       --cacert {stack.ca} \\
-       -H 'Authorization: Bearer tarnvale://DemoAPI/token' https://127.0.0.1:{ECHO_PORT}/hello
+A reference, replaced by the secret on the way (the command line only holds the reference):
 
+  {run} curl -sS -H 'Authorization: Bearer tarnvale://DemoAPI/token' {url}
+
+No reference at all: the one entry bound to {ECHO_HOST} matches the URL and its token is
+written into the Authorization header:
+
+  {run} curl -sS {url}
+
+`{stack.proxy.bin} env` prints the same settings for a shell.
 Ctrl-C stops the proxy, the gate and the echo service.""", flush=True)
         status = stack.proxy.child.wait(limit=None)
         return status

@@ -220,13 +220,13 @@ class Stack:
     """Gate + echo service + enrolled proxy serving on loopback."""
 
     def __init__(self, proxy_bin, devgate_bin, workdir, vault_file, echo_stderr=False,
-                 gate_port=None, echo_port=0):
+                 gate_port=None, echo_port=0, echo_host="127.0.0.1"):
         self.workdir = pathlib.Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.gate = Gate(devgate_bin, self.workdir / "gate")
         self.gate.serve(vault_file, port=gate_port, echo_stderr=echo_stderr)
         self.echo = EchoService(self.gate.tls_cert, self.gate.tls_key, self.workdir / "echo.log",
-                                port=echo_port)
+                                host=echo_host, port=echo_port)
         self.proxy = ProxyInstall(proxy_bin, self.workdir / "proxy", self.gate, allow_private=True)
         # Each run enrolls afresh: the gate may have been set up anew since the last one.
         (self.proxy.dir / "tarnvale.conf").unlink(missing_ok=True)

@@ -43,5 +43,6 @@ using Asn1IntegerPtr = OsslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
 using BignumPtr = OsslPtr<BIGNUM, BN_free>;
 using SslCtxPtr = OsslPtr<SSL_CTX, SSL_CTX_free>;
 using SslPtr = OsslPtr<SSL, SSL_free>;
+using SslSessionPtr = OsslPtr<SSL_SESSION, SSL_SESSION_free>;
 
 }  // namespace tarnvale::core

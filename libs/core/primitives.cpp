@@ -29,17 +29,31 @@ namespace {
 }
 
 // Algorithms fetched once per process and shared by every thread (fetched objects are
-// immutable and reference-counted, so concurrent use is safe).
+// immutable and reference-counted, so concurrent use is safe). HMAC also gets a context
+// with SHA-256 already set: naming the digest in each call's parameters would make
+// OpenSSL fetch it by name again every time. Each call works on its own copy
+// (EVP_MAC_CTX_dup only reads the template), so the template is never written after start.
+// OpenSSL 3.0 cannot copy an HKDF context, so HKDF still names its digest per call.
 struct Algorithms {
   EvpCipherPtr aes128gcm{EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr)};
   EvpCipherPtr aes256gcm{EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)};
   EvpMacPtr hmac{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
   EvpKdfPtr hkdf{EVP_KDF_fetch(nullptr, "HKDF", nullptr)};
   EvpMdPtr sha256{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+  EvpMacCtxPtr hmac_sha256;
 
   Algorithms() {
     if (!aes128gcm || !aes256gcm || !hmac || !hkdf || !sha256) {
       fatal("OpenSSL lacks AES-GCM, HMAC, HKDF or SHA-256");
+    }
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_ALG_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    hmac_sha256.reset(EVP_MAC_CTX_new(hmac.get()));
+    if (!hmac_sha256 || EVP_MAC_CTX_set_params(hmac_sha256.get(), params) != 1) {
+      fatal("OpenSSL cannot set up HMAC-SHA256");
     }
   }
 };
@@ -165,14 +179,9 @@ SecretBytes hkdf_sha256(ByteView ikm, std::optional<ByteView> salt, ByteView inf
 
 std::expected<Sha256Tag, TarnvaleError> hmac_sha256(ByteView key, ByteView data) {
   static constexpr std::uint8_t kEmpty[1] = {0};
-  EvpMacCtxPtr ctx(EVP_MAC_CTX_new(algorithms().hmac.get()));
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
+  EvpMacCtxPtr ctx(EVP_MAC_CTX_dup(algorithms().hmac_sha256.get()));
   const std::uint8_t* key_ptr = key.empty() ? kEmpty : key.data();
-  if (!ctx || EVP_MAC_init(ctx.get(), key_ptr, key.size(), params) != 1) {
+  if (!ctx || EVP_MAC_init(ctx.get(), key_ptr, key.size(), nullptr) != 1) {
     return std::unexpected(errors::kInternal);
   }
   Sha256Tag tag{};

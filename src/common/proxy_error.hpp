@@ -32,6 +32,10 @@ inline constexpr std::string_view kTR5007 = "TR-5007";
 inline constexpr std::string_view kTR5008 = "TR-5008";
 inline constexpr std::string_view kTR5009 = "TR-5009";
 inline constexpr std::string_view kTR5010 = "TR-5010";
+// `run`: no proxy accepts connections on the listen address.
+inline constexpr std::string_view kTR5011 = "TR-5011";
+// `run`: the agent's command could not be started.
+inline constexpr std::string_view kTR5012 = "TR-5012";
 inline constexpr std::string_view kTR5030 = "TR-5030";
 inline constexpr std::string_view kTR5031 = "TR-5031";
 inline constexpr std::string_view kTR5032 = "TR-5032";

@@ -8,6 +8,7 @@
 #include <exception>
 #include <expected>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -16,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,6 +64,13 @@ class Runtime {
     using T = typename std::invoke_result_t<Main>::value_type;
     std::optional<T> result;
     std::exception_ptr failure;
+    // The context stops itself when its count of outstanding work reaches zero. A blocking
+    // job of the previous run may still hold a claim on it (the job's frame is destroyed on
+    // the pool after it handed its result back), and letting go of that claim between
+    // restart() and co_spawn() would stop this run before `main` started: run() returned
+    // an empty result and the orphaned `main` completed into the next run. The guard,
+    // taken before restart(), keeps the count above zero until `main` has completed.
+    auto work = asio::make_work_guard(io_);
     io_.restart();
     asio::co_spawn(io_, std::move(main), [&](std::exception_ptr e, T value) {
       failure = e;
@@ -72,7 +81,11 @@ class Runtime {
     for (std::size_t i = 1; i < io_threads(); ++i) threads.emplace_back([this] { run_io(); });
     run_io();
     for (auto& t : threads) t.join();
+    work.reset();
     if (failure) std::rethrow_exception(failure);
+    // Only the completion handler stops the context while the guard is held; anything else
+    // is a broken invariant, reported loudly rather than read from an empty optional.
+    if (!result) throw std::logic_error("runtime stopped before the main coroutine completed");
     return std::move(*result);
   }
 
@@ -86,8 +99,7 @@ class Runtime {
         io_.run();
         return;
       } catch (const std::exception& e) {
-        log_line(std::string("TR-5071: connection handler failed: ") +
-                 sanitize_for_log(e.what()));
+        log_line(std::string("TR-5071: connection handler failed: ") + sanitize_for_log(e.what()));
       } catch (...) {
         log_line("TR-5071: connection handler failed: unknown exception");
       }

@@ -84,9 +84,9 @@ std::string io_error_text(std::string_view what, const boost::system::error_code
 }
 
 // names_tunnel: the destination is the tunnel's own host and port. The forward URL is
-// built from the tunnel's authority, but a request target can still extend it (a target
-// that does not start with "/" runs on into the authority), and no credential may follow
-// such a request to another host.
+// built from the tunnel's authority, which the guard and the destination binding have
+// examined; should that authority read differently to the URL parser (a delimiter in the
+// CONNECT host), the request would go elsewhere, and no credential may follow it there.
 bool names_tunnel(const Destination& destination, std::string_view tunnel) {
   auto expected = parse_connect_target(tunnel);
   return destination.port == expected.port && boost::beast::iequals(destination.host, expected.host);

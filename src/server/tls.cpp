@@ -1,23 +1,16 @@
 #include "src/server/tls.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include "libs/core/ossl.hpp"
+#include "libs/core/trust_file.hpp"
 
 namespace tarnvale::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A trust file larger than this is not a certificate bundle; it is skipped unread.
-constexpr std::uintmax_t kTrustFileLimit = 16 * 1024 * 1024;
 
 std::string openssl_error(std::string_view what) {
   std::string text(what);
@@ -58,34 +51,6 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> new_context(
   } catch (const std::exception& e) {
     return std::unexpected(std::string("TLS context: ") + e.what());
   }
-}
-
-// add_pem_certificates: adds every parsable "CERTIFICATE" block of `pem` to `store`.
-void add_pem_certificates(X509_STORE* store, std::string_view pem) {
-  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  for (;;) {
-    auto begin = pem.find(kBegin);
-    if (begin == std::string_view::npos) return;
-    auto end = pem.find(kEnd, begin);
-    if (end == std::string_view::npos) return;
-    std::string_view block = pem.substr(begin, end + kEnd.size() - begin);
-    pem.remove_prefix(end + kEnd.size());
-    core::BioPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
-    if (!bio) continue;
-    core::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    // A certificate already present is reported as an error and is harmless.
-    if (certificate) X509_STORE_add_cert(store, certificate.get());
-  }
-}
-
-void add_certificate_file(X509_STORE* store, const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kTrustFileLimit || ec) return;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  add_pem_certificates(store, pem);
 }
 
 // add_certificate_directory: a hashed certificate directory (files named after the subject
@@ -155,7 +120,7 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_upstream_tl
     SSL_CTX_set_default_verify_paths(ctx);
   } else {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    if (trust.file) add_certificate_file(store, *trust.file);
+    if (trust.file) core::add_trust_file(store, *trust.file);
     for (const auto& directory : trust.directories) add_certificate_directory(store, directory);
   }
   ERR_clear_error();

@@ -56,7 +56,9 @@ std::expected<std::optional<json>, std::string> prepare_content(const json& args
 }
 
 std::string trim_blanks(std::string_view text) {
-  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   return std::string(text);
@@ -87,9 +89,9 @@ std::expected<GatePublicKey, ProxyError> parse_gate_public_key(std::string_view 
   // The build's placeholder default: no exchange could ever succeed with it, so say what
   // to set instead of failing every request later.
   if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; })) {
-    return std::unexpected(ProxyError{
-        common::codes::kTR5002,
-        "gate pubkey is the all-zero placeholder; set TARNVALE_PROXY_GATE_PUBKEY"});
+    return std::unexpected(
+        ProxyError{common::codes::kTR5002,
+                   "gate pubkey is the all-zero placeholder; set TARNVALE_PROXY_GATE_PUBKEY"});
   }
   return key;
 }
@@ -107,7 +109,8 @@ GateClient::GateClient(const core::LoadedConfig& config, const GatePublicKey& ke
       agent_id_(config.agent_id),
       l2_(config.l2),
       blocking_(blocking),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      tls_(std::make_shared<GateTls>()) {}
 
 std::expected<std::shared_ptr<const GateClient>, ProxyError> GateClient::create(
     const core::LoadedConfig& config, std::string_view gate_pubkey_hex,
@@ -117,8 +120,8 @@ std::expected<std::shared_ptr<const GateClient>, ProxyError> GateClient::create(
   return std::shared_ptr<const GateClient>(new GateClient(config, *key, blocking, timeout));
 }
 
-boost::asio::awaitable<std::expected<json, ProxyError>> GateClient::gate_call(
-    std::string action, json args) const {
+boost::asio::awaitable<std::expected<json, ProxyError>> GateClient::gate_call(std::string action,
+                                                                              json args) const {
   // The job is a named local: g++ 12 mishandles lambda temporaries in co_await expressions.
   auto job = [self = shared_from_this(), action = std::move(action), args = std::move(args)] {
     return self->exchange(action, args);
@@ -147,7 +150,7 @@ std::expected<json, ProxyError> GateClient::exchange(std::string_view action,
     return std::unexpected(via_cli("handshake msg1: " + core::debug(message1.error())));
   }
 
-  auto reply = post_gate(gate_url_, core::base64_encode(message1->message), timeout_);
+  auto reply = post_gate(*tls_, gate_url_, core::base64_encode(message1->message), timeout_);
   if (!reply) {
     switch (reply.error().kind) {
       case GateTransportError::Kind::BodyTooLarge:

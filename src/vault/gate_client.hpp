@@ -1,8 +1,10 @@
 #pragma once
 // GateClient: the proxy's client of the vault gate. One gate_call is one complete vault
 // exchange: a fresh agent token, a fresh Noise IK handshake whose first message carries
-// the request, one HTTPS POST, and the reply opened from the gate's answering message.
-// Nothing is kept between calls; no connection is reused.
+// the request, one HTTPS POST over a new connection, and the reply opened from the gate's
+// answering message. Keys, token and handshake state belong to one call and are wiped at
+// its end; what calls share is the TLS client context (trust read once, the gate's TLS
+// session resumed by the next connection), never a connection.
 //
 // Every failure reaches the caller as ProxyError TR-5050. Failures of the HTTP transport
 // and of the reply's size or encoding carry their context text directly ("POST /gate: ",
@@ -71,6 +73,8 @@ class GateClient : public std::enable_shared_from_this<GateClient> {
   // l2: the agent's L2 key, used only to open tier-2 fields; never sent.
   const core::SecretBytes& l2() const noexcept { return l2_; }
   boost::asio::thread_pool& blocking() const noexcept { return blocking_; }
+  // tls: the TLS client context shared by this client's exchanges.
+  GateTls& tls() const noexcept { return *tls_; }
 
  private:
   GateClient(const core::LoadedConfig& config, const GatePublicKey& key,
@@ -83,6 +87,7 @@ class GateClient : public std::enable_shared_from_this<GateClient> {
   core::SecretBytes l2_;
   boost::asio::thread_pool& blocking_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<GateTls> tls_;
 };
 
 }  // namespace tarnvale::vault

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -52,6 +56,34 @@ TEST(Runtime, AHandlerThatThrowsCostsOneLogLineNotTheProcess) {
   auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(finished);
   EXPECT_EQ(log, "TR-5071: connection handler failed: field value too large\\x0a\n");
+}
+
+// A job of one run may still hold a claim on the I/O context while the next run starts (a
+// pool task's frame is destroyed after it handed its result back). Each job here lets go
+// of its claim right after the next run restarted the context: every run must still
+// return its own main's value, none an empty or a neighbour's result.
+TEST(Runtime, RunsInTurnWhileTheLastRunsWorkIsStillLetGo) {
+  Runtime runtime;
+  auto& io = runtime.io();
+  for (int i = 0; i < 200; ++i) {
+    auto main = [&io, &runtime, i]() -> asio::awaitable<int> {
+      auto claim = asio::prefer(io.get_executor(), asio::execution::outstanding_work.tracked);
+      auto job = [&io, held = std::optional(claim)]() mutable {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        auto wait_for = [&](bool stopped) {
+          while (io.stopped() != stopped && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::yield();
+          }
+        };
+        wait_for(true);   // this run ended
+        wait_for(false);  // the next one restarted the context
+        held.reset();
+      };
+      asio::post(runtime.blocking(), std::move(job));
+      co_return i;
+    };
+    ASSERT_EQ(runtime.run(main), i);
+  }
 }
 
 }  // namespace

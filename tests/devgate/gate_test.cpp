@@ -274,9 +274,9 @@ class GateCallTest : public GateTest {
     GateTest::TearDown();
   }
 
-  std::expected<json, common::ProxyError> gate_call(const AgentIdentity& who,
-                                                    const std::string& vault_url,
-                                                    const std::string& action, const json& args) {
+  // client_for: the proxy's gate client for `who`, as serve builds it.
+  std::expected<std::shared_ptr<const vault::GateClient>, common::ProxyError> client_for(
+      const AgentIdentity& who, const std::string& vault_url) {
     core::LoadedConfig config;
     config.vault_url = vault_url;
     config.vault_id = who.vault_id;
@@ -287,6 +287,13 @@ class GateCallTest : public GateTest {
     auto client = vault::GateClient::create(config, core::hex_encode(data->state.static_public),
                                             runtime.blocking());
     EXPECT_TRUE(client) << client.error().detail;
+    return client;
+  }
+
+  std::expected<json, common::ProxyError> gate_call(const AgentIdentity& who,
+                                                    const std::string& vault_url,
+                                                    const std::string& action, const json& args) {
+    auto client = client_for(who, vault_url);
     if (!client) return std::unexpected(client.error());
     return runtime.run([&]() { return (*client)->gate_call(action, args); });
   }
@@ -390,6 +397,41 @@ TEST_F(GateCallTest, RedirectsAreFollowedAndBlanksAroundTheAnswerTolerated) {
     std::lock_guard lock(seen_mutex);
     EXPECT_EQ(seen, c.request_lines);
   }
+}
+
+// One gate client keeps its gate's TLS session: the next exchanges resume it instead of
+// verifying the gate's chain again. A gate that cannot resume it (restarted on the same
+// port, so with new ticket keys) gets a full handshake and answers as before.
+TEST_F(GateCallTest, LaterExchangesResumeTheSessionAndARestartedGateStillAnswers) {
+  auto client = client_for(agent, "https://" + server->gate_host());
+  ASSERT_TRUE(client);
+  auto ping = [&] {
+    return runtime.run([&]() { return (*client)->gate_call("system.ping", nullptr); });
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ping(), json("pong"));
+  auto seen = (*client)->tls().handshakes();
+  EXPECT_EQ(seen.full, 1u);
+  EXPECT_EQ(seen.resumed, 2u);
+
+  auto port = server->endpoint().port();
+  server->stop();
+  std::shared_ptr<devgate::GateServer> restarted;
+  // The old listener closes on the gate's I/O thread; bind again once the port is free.
+  for (int attempt = 0; attempt < 200 && !restarted; ++attempt) {
+    auto started = devgate::GateServer::start(io, pool, data,
+                                              {"127.0.0.1", port, devgate::kConnectionTimeout});
+    if (started) {
+      restarted = *started;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(restarted);
+  server = restarted;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ping(), json("pong"));
+  seen = (*client)->tls().handshakes();
+  EXPECT_EQ(seen.full, 2u);
+  EXPECT_EQ(seen.resumed, 3u);
 }
 
 TEST(GateServerStart, RefusesAddressesOffLoopback) {

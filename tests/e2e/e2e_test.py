@@ -33,6 +33,7 @@ DEVGATE_BIN = os.environ.get("TARNVALE_DEVGATE_BIN",
                              str(ROOT / "build/tools/devgate/tarnvale-devgate"))
 VAULT_FILE = pathlib.Path(__file__).resolve().parent / "vault.json"
 NODE_CLIENT = pathlib.Path(__file__).resolve().parent / "node" / "client.mjs"
+NODE_ENV_AGENT = pathlib.Path(__file__).resolve().parent / "node" / "env_agent.mjs"
 CLIENT_LIMIT = 60  # seconds for one client run
 
 TR5030 = "TR-5030: an unresolvable tarnvale:// reference remained; refusing to forward it upstream"
@@ -400,6 +401,188 @@ class StopSignals(unittest.TestCase):
                             tunnel.close()
                     self.assertEqual(status, 0, proxy.child.err_lines)
                     self.assertEqual(proxy.child.lines, banner)
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True, timeout=60)
+
+
+def make_outside_pki(directory):
+    """A CA of its own (not the proxy's, not the gate's) and a server certificate from it
+    for each of 127.0.0.1 and 127.0.0.2. Returns the CA file and {ip: (cert, key)}."""
+    directory.mkdir(parents=True)
+    ca_cert, ca_key = directory / "outside-ca.pem", directory / "outside-ca.key"
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", ca_key, "-out", ca_cert, "-days", "3", "-subj", "/CN=outside test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    servers = {}
+    for ip in ("127.0.0.1", "127.0.0.2"):
+        cert, key, csr = (directory / f"{ip}.pem", directory / f"{ip}.key",
+                          directory / f"{ip}.csr")
+        ext = directory / f"{ip}.ext"
+        ext.write_text(f"subjectAltName=IP:{ip}\nextendedKeyUsage=serverAuth\n"
+                       "basicConstraints=CA:FALSE\n")
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", key, "-out", csr, "-subj", f"/CN={ip}")
+        openssl("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial",
+                "-out", cert, "-days", "2", "-extfile", ext)
+        servers[ip] = (cert, key)
+    return ca_cert, servers
+
+
+REQUESTS_AGENT = """
+import sys, requests
+for url, headers in ((sys.argv[1], {"Authorization": sys.argv[2]}), (sys.argv[3], {})):
+    answer = requests.get(url, headers=headers, timeout=30)
+    answer.raise_for_status()
+"""
+
+URLLIB_AGENT = """
+import sys, urllib.request
+for url, headers in ((sys.argv[1], {"Authorization": sys.argv[2]}), (sys.argv[3], {})):
+    with urllib.request.urlopen(urllib.request.Request(url, headers=headers), timeout=30) as a:
+        a.read()
+"""
+
+SECRET_REFERENCE = "Bearer tarnvale://Wrapped/token"
+SECRET_SENT = "Bearer wrapped-token-3"
+
+
+class AgentsThroughRun(unittest.TestCase):
+    """Agents that carry no proxy or CA option of their own, started by `run` (or given the
+    variables of `env`). The service behind the proxy is 127.0.0.2; a second service on
+    127.0.0.1 is in NO_PROXY, reached directly, with a certificate from a CA that only the
+    source trust bundle holds: an agent that reaches both trusts the proxy's CA and keeps
+    the anchors it had."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tarnvale-e2e-run-"))
+        cls.gate = tarnvale_stack.Gate(DEVGATE_BIN, cls.tmp / "gate")
+        cls.gate.serve(VAULT_FILE)
+        outside_ca, servers = make_outside_pki(cls.tmp / "pki")
+        cls.proxied = tarnvale_stack.EchoService(*servers["127.0.0.2"], cls.tmp / "proxied.log",
+                                                 host="127.0.0.2")
+        cls.direct = tarnvale_stack.EchoService(*servers["127.0.0.1"], cls.tmp / "direct.log",
+                                                host="127.0.0.1")
+        # The proxy verifies the gate and the proxied service with these anchors.
+        upstream_trust = cls.tmp / "upstream-trust.pem"
+        upstream_trust.write_text(pathlib.Path(cls.gate.ca_file).read_text()
+                                  + outside_ca.read_text())
+        cls.proxy = tarnvale_stack.ProxyInstall(PROXY_BIN, cls.tmp / "proxy", cls.gate,
+                                                allow_private=True).init()
+        cls.proxy.start(SSL_CERT_FILE=upstream_trust)
+        # The agents' own trust store before the proxy: the system's roots and the outside CA.
+        system = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
+        cls.source_bundle = cls.tmp / "agent-trust.pem"
+        cls.source_bundle.write_text((system.read_text() if system.exists() else "")
+                                     + outside_ca.read_text())
+        (cls.tmp / "home").mkdir()
+
+    @classmethod
+    def tearDownClass(cls):
+        for child in (cls.proxy.child, cls.proxied.child, cls.direct.child, cls.gate.child):
+            if child:
+                child.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        fail_on_sanitizer_reports()
+
+    def agent_env(self):
+        """The environment of an agent that was never told about the proxy."""
+        env = clean_env()
+        for name in ("SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE",
+                     "NODE_EXTRA_CA_CERTS", "GIT_SSL_CAINFO", "NODE_OPTIONS"):
+            env.pop(name, None)
+        env.update(SSL_CERT_FILE=str(self.source_bundle), HOME=str(self.tmp / "home"),
+                   GIT_CONFIG_NOSYSTEM="1", GIT_TERMINAL_PROMPT="0",
+                   TARNVALE_PROXY_LISTEN="127.0.0.1", TARNVALE_PROXY_PORT=str(self.proxy.port))
+        return env
+
+    def run_agent(self, *argv, env=None):
+        return subprocess.run([self.proxy.bin, "run", "--", *map(str, argv)],
+                              env=env or self.agent_env(), capture_output=True, text=True,
+                              timeout=CLIENT_LIMIT)
+
+    def proxied_url(self, path):
+        return f"https://127.0.0.2:{self.proxied.port}{path}"
+
+    def direct_url(self, path):
+        return f"https://127.0.0.1:{self.direct.port}{path}"
+
+    def assert_reached_with_secret(self, path_prefix):
+        arrived = [r for r in self.proxied.requests() if r["path"].startswith(path_prefix)]
+        self.assertTrue(arrived, f"nothing reached {path_prefix}")
+        for received in arrived:
+            authorization = [v for n, v in received["headers"] if n.lower() == "authorization"]
+            self.assertEqual(authorization, [SECRET_SENT], received)
+            self.assertNotIn("tarnvale://", json.dumps(received))
+
+    def assert_reached_directly(self, path_prefix):
+        arrived = [r for r in self.direct.requests() if r["path"].startswith(path_prefix)]
+        self.assertTrue(arrived, f"nothing reached the direct service at {path_prefix}")
+
+    def test_each_client_reaches_both_services(self):
+        agents = {
+            "curl": ["curl", "-sS", "--max-time", "30", "--fail", "-H",
+                     f"Authorization: {SECRET_REFERENCE}", self.proxied_url("/run/curl"),
+                     "--next", "-sS", "--max-time", "30", "--fail",
+                     self.direct_url("/direct/curl")],
+            "requests": ["/usr/bin/python3", "-c", REQUESTS_AGENT,
+                         self.proxied_url("/run/requests"), SECRET_REFERENCE,
+                         self.direct_url("/direct/requests")],
+            "urllib": ["/usr/bin/python3", "-c", URLLIB_AGENT, self.proxied_url("/run/urllib"),
+                       SECRET_REFERENCE, self.direct_url("/direct/urllib")],
+            "undici": ["node", NODE_ENV_AGENT, self.proxied_url("/run/undici"), "Authorization",
+                       SECRET_REFERENCE, "--", self.direct_url("/direct/undici")],
+        }
+        for name, argv in agents.items():
+            with self.subTest(client=name):
+                run = self.run_agent(*argv)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assert_reached_with_secret(f"/run/{name}")
+                self.assert_reached_directly(f"/direct/{name}")
+
+    def test_git_carries_the_secret_in_its_extra_header(self):
+        # The echo service is no git server, so ls-remote fails once it has the answer; what
+        # counts is what reached the service.
+        proxied = self.run_agent("git", "-c",
+                                 f"http.extraHeader=Authorization: {SECRET_REFERENCE}",
+                                 "ls-remote", self.proxied_url("/run/git/repo.git"))
+        with self.subTest(service="proxied", stderr=proxied.stderr):
+            self.assert_reached_with_secret("/run/git/repo.git/info/refs")
+        direct = self.run_agent("git", "ls-remote", self.direct_url("/direct/git/repo.git"))
+        with self.subTest(service="direct", stderr=direct.stderr):
+            self.assert_reached_directly("/direct/git/repo.git/info/refs")
+
+    def test_env_output_for_a_shell_and_as_json(self):
+        shell = subprocess.run(
+            ["sh", "-c", 'eval "$("$0" env)" && exec curl -sS --fail --max-time 30 '
+             '-H "Authorization: $1" "$2"', self.proxy.bin, SECRET_REFERENCE,
+             self.proxied_url("/eval/sh")],
+            env=self.agent_env(), capture_output=True, text=True, timeout=CLIENT_LIMIT)
+        self.assertEqual(shell.returncode, 0, shell.stderr)
+        self.assert_reached_with_secret("/eval/sh")
+
+        printed = subprocess.run([self.proxy.bin, "env", "--format", "json"],
+                                 env=self.agent_env(), capture_output=True, text=True,
+                                 timeout=CLIENT_LIMIT, check=True).stdout
+        variables = json.loads(printed)
+        token = (self.proxy.dir / "proxy-auth").read_text()
+        self.assertEqual(variables["HTTPS_PROXY"],
+                         f"http://tarnvale:{token}@127.0.0.1:{self.proxy.port}")
+        # The only secret printed is the proxy token: no vault value, no CA key.
+        self.assertNotIn("wrapped-token-3", printed)
+        self.assertNotIn("PRIVATE KEY", printed)
+        env = self.agent_env()
+        env.update(variables)
+        fetched = subprocess.run(["/usr/bin/python3", "-c", REQUESTS_AGENT,
+                                  self.proxied_url("/json/requests"), SECRET_REFERENCE,
+                                  self.direct_url("/json/requests")],
+                                 env=env, capture_output=True, text=True, timeout=CLIENT_LIMIT)
+        self.assertEqual(fetched.returncode, 0, fetched.stderr)
+        self.assert_reached_with_secret("/json/requests")
+        self.assert_reached_directly("/json/requests")
 
 
 if __name__ == "__main__":

@@ -9,7 +9,11 @@ namespace tarnvale::testing {
 namespace {
 
 constexpr const char* kVersionLine = "tarnvale-proxy 1.6.5\n";
-constexpr const char* kUsage = "tarnvale-proxy 1.6.5\nusage: tarnvale-proxy <init|serve|ca|version>\n";
+constexpr const char* kUsage =
+    "tarnvale-proxy 1.6.5\n"
+    "usage: tarnvale-proxy <init|serve|ca|version>\n"
+    "       tarnvale-proxy env [--format sh|fish|dotenv|json]\n"
+    "       tarnvale-proxy run [--] COMMAND [ARGS...]\n";
 
 class DispatchTest : public ::testing::Test {
  protected:

@@ -152,6 +152,48 @@ TEST_F(GateClientTest, EditedTrustBundleIsReadAgain) {
   }
 }
 
+// One client across bundle edits: a session made under the old bundle is never offered
+// under the new one, so a gate whose CA left the bundle is refused although a resumable
+// session to it exists; trusted again, it gets a full handshake first.
+TEST_F(GateClientTest, AnEditedBundleRetiresTheSessionsMadeUnderTheOldOne) {
+  testing::TempDir other;
+  auto other_pki = testing::make_test_pki(other.path());
+  auto bundle = dir.path() / "bundle.pem";
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  testing::TestHttpsServer server(
+      pki, [](const ReceivedRequest&) { return http_response("500 Internal Server Error", ""); });
+  auto client =
+      GateClient::create(config_for(server.port()), random_gate_key_hex(), runtime.blocking());
+  ASSERT_TRUE(client.has_value());
+  struct Step {
+    const testing::TestPki& trusted;
+    std::string_view note;
+    bool handshake_passes;
+    GateTls::Handshakes after;  // of the context in use after the step
+  };
+  const Step steps[] = {{pki, "first", true, {1, 0}},
+                        {pki, "first", true, {1, 1}},
+                        {other_pki, "second bundle", false, {0, 0}},
+                        {pki, "third bundle, longer", true, {1, 0}},
+                        {pki, "third bundle, longer", true, {1, 1}}};
+  std::string_view written;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.note);
+    if (step.note != written) {  // rewriting the same bundle would count as an edit
+      std::ifstream in(step.trusted.ca_cert);
+      std::ofstream(bundle, std::ios::trunc) << step.note << "\n" << in.rdbuf();
+      written = step.note;
+    }
+    auto result = runtime.run([&]() { return (*client)->gate_call("search.query", {{"q", "x"}}); });
+    ASSERT_FALSE(result.has_value());
+    bool passed = result.error().detail == "gate refused handshake (HTTP 500)";
+    EXPECT_EQ(passed, step.handshake_passes) << result.error().detail;
+    auto seen = (*client)->tls().handshakes();
+    EXPECT_EQ(seen.full, step.after.full);
+    EXPECT_EQ(seen.resumed, step.after.resumed);
+  }
+}
+
 TEST(GatePublicKey, SettingMustBe32BytesOfHex) {
   EXPECT_TRUE(parse_gate_public_key(std::string(64, 'a')).has_value());
   EXPECT_TRUE(parse_gate_public_key(std::string(64, 'A')).has_value());

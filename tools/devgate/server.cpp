@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -177,6 +178,12 @@ std::expected<std::shared_ptr<GateServer>, std::string> GateServer::start(
   tls.use_certificate_chain_file(data->state.file(kTlsCertFile).string(), ec);
   if (!ec) tls.use_private_key_file(data->state.file(kTlsKeyFile).string(), ssl::context::pem, ec);
   if (ec) return std::unexpected("loading the TLS certificate: " + ec.message());
+  // One context for every connection of this server, with stateless session tickets: a
+  // client that comes back resumes its session instead of a full handshake with a
+  // signature. One ticket per connection is enough (a gate client keeps the latest), and no
+  // server-side cache is kept since the tickets carry the sessions.
+  SSL_CTX_set_num_tickets(tls.native_handle(), 1);
+  SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
 
   tcp::endpoint endpoint(address, options.port);
   auto& acceptor = server->acceptor_;
@@ -219,6 +226,10 @@ void GateServer::accept_loop() {
         co_await backoff.async_wait(kTuple);
         continue;
       }
+      // Replies leave at once: without this, a small write after the handshake's last
+      // flight waits for the client's delayed acknowledgement (Nagle's algorithm).
+      beast::error_code no_delay_failed;
+      socket.set_option(tcp::no_delay(true), no_delay_failed);
       auto slot = ConnectionSlot::take();
       if (!slot) {
         beast::error_code ignored;

@@ -14,7 +14,7 @@
 namespace tarnvale::devgate {
 
 // The server certificate's names.
-inline constexpr const char* kServerAltNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
+inline constexpr const char* kServerAltNames = "IP:127.0.0.1,IP:127.0.0.2,IP:::1,DNS:localhost";
 inline constexpr int kCaValidityDays = 3650;
 inline constexpr int kServerValidityDays = 825;
 

@@ -1,0 +1,232 @@
+#include "src/main/agent_setup.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "libs/core/secret.hpp"
+#include "src/ca/authority.hpp"
+#include "src/main/sidecar.hpp"
+#include "src/main/trust_bundle.hpp"
+
+extern char** environ;
+
+namespace tarnvale::cli {
+namespace fs = std::filesystem;
+using common::ProxyError;
+namespace codes = common::codes;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// DirectoryLock: an exclusive flock on a directory, held for the object's life.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::expected<std::unique_ptr<DirectoryLock>, ProxyError> lock_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto failure = [&] {
+    return ProxyError{codes::kTR5007, "lock " + dir.string() + ": " + std::strerror(errno)};
+  };
+  if (fd < 0) return std::unexpected(failure());
+  auto lock = std::make_unique<DirectoryLock>(fd);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(failure());
+  return lock;
+}
+
+void wipe_text(std::string& text) {
+  core::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
+}
+
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = 0;
+};
+
+std::vector<Endpoint> endpoints_of(const addrinfo* list) {
+  std::vector<Endpoint> endpoints;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    Endpoint endpoint;
+    std::memcpy(&endpoint.address, entry->ai_addr, entry->ai_addrlen);
+    endpoint.length = entry->ai_addrlen;
+    endpoint.family = entry->ai_family;
+    endpoints.push_back(endpoint);
+  }
+  return endpoints;
+}
+
+// Lookup: the shared state of one name lookup. The looking-up thread may outlive the
+// caller that gave up waiting; whichever lets go last frees the result.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  int status = 0;
+  std::vector<Endpoint> endpoints;
+};
+
+// resolve: the TCP addresses of `listen`. A numeric host needs no lookup; a name is looked
+// up by the system resolver on a thread of its own, waited for until `deadline` (getaddrinfo
+// itself cannot be given a deadline). The port must be a number, as for `serve`.
+std::expected<std::vector<Endpoint>, std::string> resolve(const ListenAddress& listen,
+                                                          Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  int status = ::getaddrinfo(listen.host.c_str(), listen.port.c_str(), &hints, &list);
+  if (status == 0) {
+    auto endpoints = endpoints_of(list);
+    ::freeaddrinfo(list);
+    return endpoints;
+  }
+  if (status != EAI_NONAME) return std::unexpected(std::string(::gai_strerror(status)));
+
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host = listen.host, port = listen.port] {
+    addrinfo name_hints{};
+    name_hints.ai_socktype = SOCK_STREAM;
+    name_hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &name_hints, &found);
+    std::vector<Endpoint> endpoints;
+    if (rc == 0) {
+      endpoints = endpoints_of(found);
+      ::freeaddrinfo(found);
+    }
+    std::lock_guard guard(lookup->mutex);
+    lookup->status = rc;
+    lookup->endpoints = std::move(endpoints);
+    lookup->done = true;
+    lookup->done_changed.notify_all();
+  }).detach();
+  std::unique_lock guard(lookup->mutex);
+  if (!lookup->done_changed.wait_until(guard, deadline, [&] { return lookup->done; })) {
+    return std::unexpected(std::string("name lookup took too long"));
+  }
+  if (lookup->status != 0) return std::unexpected(std::string(::gai_strerror(lookup->status)));
+  return lookup->endpoints;
+}
+
+// connect_once: a non-blocking connect to `endpoint`, waited for until `deadline`.
+std::expected<void, std::string> connect_once(const Endpoint& endpoint, Clock::time_point deadline,
+                                              std::chrono::milliseconds limit) {
+  int fd = ::socket(endpoint.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto fail = [fd](std::string reason) {
+    ::close(fd);
+    return std::unexpected(std::move(reason));
+  };
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) == 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EINPROGRESS) return fail(std::strerror(errno));
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail("no answer within " + std::to_string(limit.count()) + " ms");
+    pollfd waiting{fd, POLLOUT, 0};
+    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(std::strerror(errno));
+    if (ready == 0) continue;  // the deadline check above ends the wait
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) return fail(std::strerror(error));
+    ::close(fd);
+    return {};
+  }
+}
+
+bool is_set_by(std::string_view entry, std::span<const EnvVar> variables) {
+  auto equals = entry.find('=');
+  std::string_view name = entry.substr(0, equals);
+  return std::any_of(variables.begin(), variables.end(),
+                     [&](const EnvVar& variable) { return variable.name == name; });
+}
+
+}  // namespace
+
+std::expected<std::vector<EnvVar>, ProxyError> prepare_agent_variables(
+    const fs::path& directory, const ListenAddress& listen) {
+  auto lock = lock_directory(directory);
+  if (!lock) return std::unexpected(lock.error());
+  auto ca = ca::load_or_create_ca(directory);
+  if (!ca) return std::unexpected(ca.error());
+  auto token = load_or_create_proxy_token(directory);
+  if (!token) return std::unexpected(token.error());
+  auto bundle =
+      ensure_trust_bundle(directory / kTrustBundleFileName, trust_sources_from_environment(),
+                          (*ca)->certificate_der(), directory / ca::kCaCertFileName);
+  if (!bundle) {
+    wipe_text(*token);
+    return std::unexpected(bundle.error());
+  }
+  auto variables = agent_variables(listen, *token, bundle->path);
+  wipe_text(*token);
+  return variables;
+}
+
+std::expected<void, std::string> check_proxy_listening(const ListenAddress& listen,
+                                                       std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  auto endpoints = resolve(listen, deadline);
+  if (!endpoints) return std::unexpected(endpoints.error());
+  std::string last_error = "no address";
+  for (const auto& endpoint : *endpoints) {
+    auto connected = connect_once(endpoint, deadline, limit);
+    if (connected) return {};
+    last_error = connected.error();
+  }
+  return std::unexpected(last_error);
+}
+
+int exec_with_variables(std::span<const std::string> command, std::span<const EnvVar> variables) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!is_set_by(*entry, variables)) entries.emplace_back(*entry);
+  }
+  for (const auto& variable : variables) {
+    entries.push_back(std::string(variable.name) + "=" + variable.value);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args(command.begin(), command.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execvpe(argv[0], argv.data(), envp.data());
+  int error = errno;
+  for (auto& entry : entries) wipe_text(entry);
+  return error;
+}
+
+}  // namespace tarnvale::cli
