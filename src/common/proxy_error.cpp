@@ -8,7 +8,7 @@
 namespace tarnvale::common {
 
 ProxyError ProxyError::connection(std::string detail) {
-  return ProxyError{codes::kTR5071, std::move(detail)};
+  return ProxyError{codes::kConnection, std::move(detail)};
 }
 
 std::string display(const ProxyError& err) {

@@ -22,39 +22,69 @@ std::string display(const ProxyError& err);
 std::string debug(const ProxyError& err);
 
 namespace codes {
-inline constexpr std::string_view kTR5001 = "TR-5001";
-inline constexpr std::string_view kTR5002 = "TR-5002";
-inline constexpr std::string_view kTR5003 = "TR-5003";
-inline constexpr std::string_view kTR5004 = "TR-5004";
-inline constexpr std::string_view kTR5005 = "TR-5005";
-inline constexpr std::string_view kTR5006 = "TR-5006";
-inline constexpr std::string_view kTR5007 = "TR-5007";
-inline constexpr std::string_view kTR5008 = "TR-5008";
-inline constexpr std::string_view kTR5009 = "TR-5009";
-inline constexpr std::string_view kTR5010 = "TR-5010";
-// `run`: no proxy accepts connections on the listen address.
-inline constexpr std::string_view kTR5011 = "TR-5011";
-// `run`: the agent's command could not be started.
-inline constexpr std::string_view kTR5012 = "TR-5012";
-inline constexpr std::string_view kTR5030 = "TR-5030";
-inline constexpr std::string_view kTR5031 = "TR-5031";
-inline constexpr std::string_view kTR5032 = "TR-5032";
-inline constexpr std::string_view kTR5033 = "TR-5033";
-inline constexpr std::string_view kTR5034 = "TR-5034";
-inline constexpr std::string_view kTR5035 = "TR-5035";
-inline constexpr std::string_view kTR5036 = "TR-5036";
-inline constexpr std::string_view kTR5037 = "TR-5037";
-inline constexpr std::string_view kTR5038 = "TR-5038";
-inline constexpr std::string_view kTR5050 = "TR-5050";
-inline constexpr std::string_view kTR5051 = "TR-5051";
-inline constexpr std::string_view kTR5052 = "TR-5052";
-inline constexpr std::string_view kTR5053 = "TR-5053";
-inline constexpr std::string_view kTR5054 = "TR-5054";
-inline constexpr std::string_view kTR5070 = "TR-5070";
-inline constexpr std::string_view kTR5071 = "TR-5071";
-inline constexpr std::string_view kTR5072 = "TR-5072";
-inline constexpr std::string_view kTR5073 = "TR-5073";
-inline constexpr std::string_view kTR5074 = "TR-5074";
+// Each code keeps its catalogued text; the name says what the code reports.
+// TR-5001: no configuration next to the executable.
+inline constexpr std::string_view kConfigMissing = "TR-5001";
+// TR-5002: the configuration (or the gate key in it) cannot be used.
+inline constexpr std::string_view kConfigInvalid = "TR-5002";
+// TR-5003: the configuration cannot be written, or a secret cannot be drawn for a file.
+inline constexpr std::string_view kConfigWrite = "TR-5003";
+// TR-5004: prompting or reading standard input failed or was refused.
+inline constexpr std::string_view kPrompt = "TR-5004";
+// TR-5005: the enrollment key or blob is missing or rejected, or the vault host not confirmed.
+inline constexpr std::string_view kEnrollmentRefused = "TR-5005";
+// TR-5006: `init` found a configuration already in place.
+inline constexpr std::string_view kConfigExists = "TR-5006";
+// TR-5007: a file the program makes (CA, leaf key, token, bundle) cannot be made or stored.
+inline constexpr std::string_view kFileCreate = "TR-5007";
+// TR-5008: an existing file the program reads (CA, token) cannot be read or used.
+inline constexpr std::string_view kFileLoad = "TR-5008";
+// TR-5009: a path cannot be resolved, is a link, or holds text the program refuses.
+inline constexpr std::string_view kPathRefused = "TR-5009";
+// TR-5010: the listen address is refused or cannot be bound.
+inline constexpr std::string_view kListen = "TR-5010";
+// TR-5011: `run`: no proxy accepts connections on the listen address.
+inline constexpr std::string_view kProxyNotListening = "TR-5011";
+// TR-5012: `run`: the agent's command could not be started.
+inline constexpr std::string_view kAgentNotStarted = "TR-5012";
+// TR-5030: a reference is left that the proxy will not resolve or forward.
+inline constexpr std::string_view kUnresolvedReference = "TR-5030";
+// TR-5031: the vault's search reply has an unexpected shape.
+inline constexpr std::string_view kSearchShape = "TR-5031";
+// TR-5032: no entry has the referenced title.
+inline constexpr std::string_view kTitleNotFound = "TR-5032";
+// TR-5033: more than one entry has the referenced title.
+inline constexpr std::string_view kTitleAmbiguous = "TR-5033";
+// TR-5034: the entry has no field with the referenced name.
+inline constexpr std::string_view kFieldNotFound = "TR-5034";
+// TR-5035: the field's tier is one the proxy must not inject.
+inline constexpr std::string_view kFieldTierRefused = "TR-5035";
+// TR-5036: a field cannot be decrypted, or its value is not a valid header value.
+inline constexpr std::string_view kSecretUnusable = "TR-5036";
+// TR-5037: the entry is not bound to the request's destination.
+inline constexpr std::string_view kNotBoundToDestination = "TR-5037";
+// TR-5038: the vault answered a search with a count but no entry.
+inline constexpr std::string_view kCountOnlyReply = "TR-5038";
+// TR-5050: the URL-match exchange with the vault failed or its reply has an unexpected shape.
+inline constexpr std::string_view kMatchFailed = "TR-5050";
+// TR-5051: more than one entry matches the URL.
+inline constexpr std::string_view kMatchAmbiguous = "TR-5051";
+// TR-5052: the matched entry has no field the proxy knows how to inject.
+inline constexpr std::string_view kNoFieldShape = "TR-5052";
+// TR-5053: the header built from a matched entry is not a valid header value.
+inline constexpr std::string_view kMatchHeaderInvalid = "TR-5053";
+// TR-5054: the matched entry is not bound to the upstream host.
+inline constexpr std::string_view kMatchNotBound = "TR-5054";
+// TR-5070: the destination is blocked, does not match the tunnel, or failed.
+inline constexpr std::string_view kUpstream = "TR-5070";
+// TR-5071: the agent's connection failed or broke its protocol.
+inline constexpr std::string_view kConnection = "TR-5071";
+// TR-5072: a body made no progress within the idle limit.
+inline constexpr std::string_view kBodyIdle = "TR-5072";
+// TR-5073: a body passed the absolute transfer deadline.
+inline constexpr std::string_view kBodyDeadline = "TR-5073";
+// TR-5074: every tunnel slot is busy.
+inline constexpr std::string_view kSlotsBusy = "TR-5074";
 }  // namespace codes
 
 }  // namespace tarnvale::common

@@ -20,7 +20,9 @@ using RequestHead = boost::beast::http::request_header<>;
 // The text of a header value that breaks the header-value rules.
 inline constexpr std::string_view kHeaderValueError = "failed to parse header value";
 
-// The longest value the request head can store (its offsets are 16-bit).
+// The longest header name or value a Beast field store can hold: it keeps offsets in 16
+// bits and throws std::length_error past this. Every message head the proxy parses or
+// builds is bounded by it.
 inline constexpr std::size_t kMaxHeaderValueSize = 65533;
 
 inline std::string_view to_std(boost::beast::string_view text) noexcept {

@@ -42,14 +42,14 @@ std::string_view target_scan_text(std::string_view target) {
 }
 
 ProxyError count_error(std::string_view title, std::uint64_t count) {
-  if (count == 0) return ProxyError{codes::kTR5032, core::concat("'", title, "' not found")};
+  if (count == 0) return ProxyError{codes::kTitleNotFound, core::concat("'", title, "' not found")};
   if (count == 1) {
-    return ProxyError{codes::kTR5038,
+    return ProxyError{codes::kCountOnlyReply,
                       core::concat("the vault returned a count-only reply for '", title,
                                    "' with no entry; cannot verify the destination binding or "
                                    "decrypt. Retry, and report this if it persists")};
   }
-  return ProxyError{codes::kTR5033,
+  return ProxyError{codes::kTitleAmbiguous,
                     core::concat("'", title, "' matched ", count, " entries; use an exact title")};
 }
 
@@ -125,7 +125,7 @@ std::expected<void, ProxyError> rewrite_header(RequestHead& head, const std::str
   for (const auto& value : rewritten) {
     if (!is_valid_header_value(value)) {
       return std::unexpected(ProxyError{
-          codes::kTR5036, core::concat("injected value not a valid header: ", kHeaderValueError)});
+          codes::kSecretUnusable, core::concat("injected value not a valid header: ", kHeaderValueError)});
     }
   }
   head.erase(name);
@@ -182,13 +182,13 @@ boost::asio::awaitable<std::expected<core::SecretBytes, ProxyError>> resolve_ref
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   if (!entry_binds_host(*entry, target_host)) {
     co_return std::unexpected(ProxyError{
-        codes::kTR5037, core::concat("credential '", ref.title, "' is not bound to destination '",
+        codes::kNotBoundToDestination, core::concat("credential '", ref.title, "' is not bound to destination '",
                                      target_host, "'; refusing to inject")});
   }
   const vault::Field* field = field_named(*entry, ref.field);
   if (field == nullptr) {
     co_return std::unexpected(
-        ProxyError{codes::kTR5034, core::concat("field '", ref.field, "' not found in entry")});
+        ProxyError{codes::kFieldNotFound, core::concat("field '", ref.field, "' not found in entry")});
   }
   co_return co_await resolve_field_value(vault, *field);
 }
@@ -229,7 +229,7 @@ boost::asio::awaitable<std::expected<void, ProxyError>> inject_references(
     RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host) {
   if (too_many_references(head)) {
     co_return std::unexpected(ProxyError{
-        codes::kTR5030, core::concat("more than ", kMaxRefsPerRequest,
+        codes::kUnresolvedReference, core::concat("more than ", kMaxRefsPerRequest,
                                      " tarnvale:// references in one request; refusing to "
                                      "resolve any of them")});
   }
@@ -254,7 +254,7 @@ boost::asio::awaitable<std::expected<void, ProxyError>> inject_references(
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
   if (request_carries_reference(head)) {
-    co_return std::unexpected(ProxyError{codes::kTR5030, std::string(kLeftover)});
+    co_return std::unexpected(ProxyError{codes::kUnresolvedReference, std::string(kLeftover)});
   }
   co_return std::expected<void, ProxyError>{};
 }

@@ -17,11 +17,11 @@ boost::asio::awaitable<std::expected<core::SecretBytes, common::ProxyError>> res
     }
     case 3:
       co_return std::unexpected(common::ProxyError{
-          common::codes::kTR5035,
+          common::codes::kFieldTierRefused,
           core::concat("field '", field.label, "' is tier-3 (hardware key only)")});
     default:
       co_return std::unexpected(common::ProxyError{
-          common::codes::kTR5035,
+          common::codes::kFieldTierRefused,
           core::concat("field '", field.label, "' has unsupported tier ",
                        static_cast<unsigned>(field.tier), " \u2014 refuse to inject")});
   }

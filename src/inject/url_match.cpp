@@ -45,7 +45,7 @@ std::expected<void, ProxyError> set_header(RequestHead& head, std::string_view n
   if (!is_valid_header_value(value)) {
     scrub(value);
     return std::unexpected(
-        ProxyError{codes::kTR5053, core::concat("bad header value: ", kHeaderValueError)});
+        ProxyError{codes::kMatchHeaderInvalid, core::concat("bad header value: ", kHeaderValueError)});
   }
   head.set(name, value);
   scrub(value);
@@ -56,15 +56,15 @@ std::expected<vault::Entry, ProxyError> bound_entry(std::vector<vault::Entry> en
                                                     std::string_view match_url) {
   if (entries.size() > 1) {
     return std::unexpected(
-        ProxyError{codes::kTR5051, "ambiguous match; use tarnvale:// to disambiguate"});
+        ProxyError{codes::kMatchAmbiguous, "ambiguous match; use tarnvale:// to disambiguate"});
   }
   auto host = url_host(match_url);
   if (!host) {
-    return std::unexpected(ProxyError{codes::kTR5054, "upstream URL has no host to bind to"});
+    return std::unexpected(ProxyError{codes::kMatchNotBound, "upstream URL has no host to bind to"});
   }
   if (!entry_binds_host(entries.front(), *host)) {
     return std::unexpected(ProxyError{
-        codes::kTR5054,
+        codes::kMatchNotBound,
         "matched entry does not list the upstream host in its urls \u2014 refusing to inject"});
   }
   return std::move(entries.front());
@@ -128,7 +128,7 @@ boost::asio::awaitable<std::expected<void, ProxyError>> inject_by_url_match(
     co_return co_await write_basic(head, vault, *username, *password);
   }
   co_return std::unexpected(
-      ProxyError{codes::kTR5052, "no recognised field shape for URL-match injection"});
+      ProxyError{codes::kNoFieldShape, "no recognised field shape for URL-match injection"});
 }
 
 }  // namespace tarnvale::inject

@@ -102,7 +102,7 @@ std::expected<std::string, ProxyError> format_json(std::span<const EnvVar> varia
   for (const auto& variable : variables) {
     if (!core::is_valid_utf8(core::as_bytes(variable.value))) {
       return std::unexpected(ProxyError{
-          codes::kTR5009, "the value of " + std::string(variable.name) +
+          codes::kPathRefused, "the value of " + std::string(variable.name) +
                               " is not UTF-8, which JSON cannot carry; use --format sh, fish "
                               "or dotenv"});
     }

@@ -47,7 +47,7 @@ class DirectoryLock {
 std::expected<std::unique_ptr<DirectoryLock>, ProxyError> lock_directory(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   auto failure = [&] {
-    return ProxyError{codes::kTR5007, "lock " + dir.string() + ": " + std::strerror(errno)};
+    return ProxyError{codes::kFileCreate, "lock " + dir.string() + ": " + std::strerror(errno)};
   };
   if (fd < 0) return std::unexpected(failure());
   auto lock = std::make_unique<DirectoryLock>(fd);

@@ -23,7 +23,7 @@ asio::awaitable<CommandResult> ca_command(CommandContext ctx) {
   if (!outcome) {
     // Only an allocation failure can throw there; it is reported like any failed creation.
     co_return std::unexpected(
-        common::ProxyError{common::codes::kTR5007, "ca job: " + outcome.error().what});
+        common::ProxyError{common::codes::kFileCreate, "ca job: " + outcome.error().what});
   }
   if (!*outcome) co_return std::unexpected(outcome->error());
   common::write_stdout((**outcome)->certificate_pem());

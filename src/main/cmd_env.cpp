@@ -57,7 +57,7 @@ asio::awaitable<VariablesResult> prepare(CommandContext ctx, const ListenAddress
   auto job = [dir = *directory, listen] { return prepare_agent_variables(dir, listen); };
   auto outcome = co_await common::run_blocking(ctx.blocking, std::move(job));
   if (!outcome) {
-    co_return std::unexpected(ProxyError{codes::kTR5007, "env job: " + outcome.error().what});
+    co_return std::unexpected(ProxyError{codes::kFileCreate, "env job: " + outcome.error().what});
   }
   co_return std::move(*outcome);
 }
@@ -65,7 +65,7 @@ asio::awaitable<VariablesResult> prepare(CommandContext ctx, const ListenAddress
 ProxyError not_listening(const ListenAddress& listen, const std::string& reason) {
   auto directory = sidecar_directory();
   std::string start = directory ? (*directory / kProgramName).string() : std::string(kProgramName);
-  return ProxyError{codes::kTR5011, "nothing accepts connections on " + listen.text() + " (" +
+  return ProxyError{codes::kProxyNotListening, "nothing accepts connections on " + listen.text() + " (" +
                                         reason + "); start the proxy first: " + start + " serve"};
 }
 
@@ -106,7 +106,7 @@ asio::awaitable<StatusResult> agent_run_command(CommandContext ctx) {
   int error = exec_with_variables(command, *variables);
   wipe_values(*variables);
   common::log_error(
-      ProxyError{codes::kTR5012, "cannot run " + command[0] + ": " + std::strerror(error)});
+      ProxyError{codes::kAgentNotStarted, "cannot run " + command[0] + ": " + std::strerror(error)});
   co_return error == ENOENT ? 127 : 126;
 }
 

@@ -50,12 +50,12 @@ std::expected<core::Config, ProxyError> read_enrollment() {
   auto key = prompt_hidden(kKeyPrompt);
   if (!key) return std::unexpected(key.error());
   if (core::trim_white_space(key->text()).empty()) {
-    return std::unexpected(ProxyError{codes::kTR5005, "enrollment key is required"});
+    return std::unexpected(ProxyError{codes::kEnrollmentRefused, "enrollment key is required"});
   }
   auto config = decode_enrollment(core::trim_white_space(blob->text()), core::trim_white_space(key->text()));
   if (!config) {
     return std::unexpected(
-        ProxyError{codes::kTR5005, "bad enrollment blob: " + core::debug(config.error())});
+        ProxyError{codes::kEnrollmentRefused, "bad enrollment blob: " + core::debug(config.error())});
   }
   return std::move(*config);
 }
@@ -69,11 +69,11 @@ std::expected<void, ProxyError> confirm_interactively(std::string_view shown) {
                       "  Enroll against ",
                       shown, "? [yes/no] "));
   auto answer = read_input_line();
-  if (!answer) return std::unexpected(ProxyError{codes::kTR5004, "read stdin: " + answer.error()});
+  if (!answer) return std::unexpected(ProxyError{codes::kPrompt, "read stdin: " + answer.error()});
   std::string_view word = core::trim_white_space(answer->text());
   if (core::ascii_iequals(word, "yes") || core::ascii_iequals(word, "y")) return {};
   return std::unexpected(ProxyError{
-      codes::kTR5005,
+      codes::kEnrollmentRefused,
       concat("enrollment declined; nothing was written. Vault '", shown, "' was not trusted.")});
 }
 
@@ -82,7 +82,7 @@ std::expected<void, ProxyError> confirm_from_environment(std::string_view host,
   const char* raw = std::getenv(kConfirmVariable);
   if (raw == nullptr || !core::is_valid_utf8(core::as_bytes(raw))) {
     return std::unexpected(ProxyError{
-        codes::kTR5005,
+        codes::kEnrollmentRefused,
         concat("refusing to enroll non-interactively without confirming the vault host. This "
                "blob would bind the agent to '",
                shown,
@@ -93,7 +93,7 @@ std::expected<void, ProxyError> confirm_from_environment(std::string_view host,
   std::string_view value = core::trim_white_space(raw);
   if (core::ascii_iequals(value, host)) return {};
   return std::unexpected(ProxyError{
-      codes::kTR5005,
+      codes::kEnrollmentRefused,
       concat("refusing to enroll: the token names vault host '", shown,
              "' but TARNVALE_PROXY_CONFIRM_VAULT says '", sanitize_for_log(value), "'. If '", shown,
              "' is genuinely your vault, set TARNVALE_PROXY_CONFIRM_VAULT to it; if it is not, "
@@ -124,7 +124,7 @@ CommandResult confirm_and_save(const core::Config& config, const fs::path& path)
     return std::unexpected(confirmed.error());
   }
   if (auto saved = core::save_config(path, config); !saved) {
-    return std::unexpected(ProxyError{codes::kTR5003, core::display(saved.error())});
+    return std::unexpected(ProxyError{codes::kConfigWrite, core::display(saved.error())});
   }
   print_result(config, path);
   return {};
@@ -149,7 +149,7 @@ asio::awaitable<CommandResult> init_command(CommandContext ctx) {
   auto outcome = co_await common::run_blocking(ctx.blocking, [] { return run_init(); });
   if (!outcome) {
     co_return std::unexpected(
-        ProxyError{codes::kTR5005, "init task failed: " + outcome.error().what});
+        ProxyError{codes::kEnrollmentRefused, "init task failed: " + outcome.error().what});
   }
   co_return std::move(*outcome);
 }

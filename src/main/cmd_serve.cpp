@@ -54,7 +54,7 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(const ListenAddress& addres
   };
   auto resolved = co_await common::run_blocking(blocking, std::move(job));
   auto bind_error = [&](const std::string& text) {
-    return ProxyError{codes::kTR5010, "bind " + address.text() + ": " + text};
+    return ProxyError{codes::kListen, "bind " + address.text() + ": " + text};
   };
   if (!resolved) co_return std::unexpected(bind_error(resolved.error().what));
   auto& [endpoints, resolve_error] = *resolved;
@@ -83,7 +83,7 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   if (!conf) co_return std::unexpected(conf.error());
   if (auto ok = check_config_for_read(*conf); !ok) co_return std::unexpected(ok.error());
   auto config = core::load_config(*conf);
-  if (!config) co_return std::unexpected(ProxyError{codes::kTR5002, core::display(config.error())});
+  if (!config) co_return std::unexpected(ProxyError{codes::kConfigInvalid, core::display(config.error())});
 
   auto ca = ca::load_or_create_ca(*directory);
   if (!ca) co_return std::unexpected(ca.error());

@@ -79,7 +79,7 @@ std::string candidate_list(std::span<const std::string_view> candidates) {
 
 ProxyError echo_refusal(std::span<const std::string_view> candidates) {
   return ProxyError{
-      codes::kTR5004,
+      codes::kPrompt,
       core::concat("refusing to prompt: terminal echo could not be disabled (no working stty at ",
                    candidate_list(candidates),
                    "), so your input would be visible on screen, in scrollback, and to a "
@@ -135,7 +135,7 @@ std::expected<core::SecretBytes, ProxyError> prompt_hidden(std::string_view prom
     set_terminal_echo(true, source.fd, source.stty_candidates);
     write_stderr("\n");
   }
-  if (!line) return std::unexpected(ProxyError{codes::kTR5004, "read stdin: " + line.error()});
+  if (!line) return std::unexpected(ProxyError{codes::kPrompt, "read stdin: " + line.error()});
   return core::SecretBytes(core::as_bytes(core::trim_white_space(line->text())));
 }
 

@@ -110,27 +110,27 @@ std::expected<std::string, ProxyError> load_or_create_proxy_token(const fs::path
     auto content = read_whole_file(path);
     if (!content) {
       return std::unexpected(
-          ProxyError{codes::kTR5008, "read " + path.string() + ": " + content.error()});
+          ProxyError{codes::kFileLoad, "read " + path.string() + ": " + content.error()});
     }
     if (!core::is_valid_utf8(core::as_bytes(*content))) {
       return std::unexpected(
-          ProxyError{codes::kTR5009, path.string() + " not UTF-8: " + utf8_error_text(*content)});
+          ProxyError{codes::kPathRefused, path.string() + " not UTF-8: " + utf8_error_text(*content)});
     }
     token = trim_whitespace(*content);
   } else {
     core::SecretBytes raw(32);
     if (auto ok = core::random_fill(raw.span()); !ok) {
-      return std::unexpected(ProxyError{codes::kTR5003, "csprng: " + ok.error()});
+      return std::unexpected(ProxyError{codes::kConfigWrite, "csprng: " + ok.error()});
     }
     token = core::hex_encode(raw);
     if (auto ok = write_new_secret_file(path, token); !ok) {
       return std::unexpected(
-          ProxyError{codes::kTR5007, "write " + path.string() + ": " + ok.error()});
+          ProxyError{codes::kFileCreate, "write " + path.string() + ": " + ok.error()});
     }
   }
   if (token.empty()) {
     return std::unexpected(
-        ProxyError{codes::kTR5009, path.string() + " is empty; delete it to regenerate"});
+        ProxyError{codes::kPathRefused, path.string() + " is empty; delete it to regenerate"});
   }
   return token;
 }
@@ -163,7 +163,7 @@ std::expected<void, ProxyError> check_listen_policy(const ListenAddress& address
   const std::string& host = address.host;
   if (!allow_private) {
     return std::unexpected(ProxyError{
-        codes::kTR5010,
+        codes::kListen,
         "refusing to bind " + host +
             ": not loopback and the proxy has no transport TLS, so its Basic-auth token would "
             "cross the network in cleartext. Bind 127.0.0.1 or ::1, or create an owner-only " +

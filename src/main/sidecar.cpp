@@ -32,11 +32,11 @@ std::expected<fs::path, ProxyError> sidecar_directory() {
   auto exe = executable_path();
   if (!exe) {
     return std::unexpected(
-        ProxyError{codes::kTR5009, "cannot resolve own binary path: " + exe.error().message()});
+        ProxyError{codes::kPathRefused, "cannot resolve own binary path: " + exe.error().message()});
   }
   if (!exe->has_parent_path()) {
     return std::unexpected(
-        ProxyError{codes::kTR5009, "binary path has no parent directory \u2014 refuse"});
+        ProxyError{codes::kPathRefused, "binary path has no parent directory \u2014 refuse"});
   }
   return exe->parent_path();
 }
@@ -45,11 +45,11 @@ std::expected<fs::path, ProxyError> config_path() {
   auto exe = executable_path();
   if (!exe) {
     return std::unexpected(ProxyError{
-        codes::kTR5009, "cannot resolve own binary path for config: " + exe.error().message()});
+        codes::kPathRefused, "cannot resolve own binary path for config: " + exe.error().message()});
   }
   if (!exe->has_parent_path()) {
     return std::unexpected(ProxyError{
-        codes::kTR5009, "binary path has no parent \u2014 refuse to place tarnvale.conf"});
+        codes::kPathRefused, "binary path has no parent \u2014 refuse to place tarnvale.conf"});
   }
   return exe->parent_path() / kConfigFileName;
 }
@@ -57,12 +57,12 @@ std::expected<fs::path, ProxyError> config_path() {
 std::expected<void, ProxyError> check_config_for_read(const fs::path& path) {
   if (is_symlink_entry(path)) {
     return std::unexpected(ProxyError{
-        codes::kTR5009,
+        codes::kPathRefused,
         path.string() + " is a symlink \u2014 refuse to follow it (holds the agent key)"});
   }
   if (!exists_following_links(path)) {
     return std::unexpected(
-        ProxyError{codes::kTR5001, path.string() + " not found. Run: tarnvale-proxy init"});
+        ProxyError{codes::kConfigMissing, path.string() + " not found. Run: tarnvale-proxy init"});
   }
   return {};
 }
@@ -70,11 +70,11 @@ std::expected<void, ProxyError> check_config_for_read(const fs::path& path) {
 std::expected<void, ProxyError> check_config_for_write(const fs::path& path) {
   if (exists_following_links(path)) {
     return std::unexpected(
-        ProxyError{codes::kTR5006, path.string() + " already exists; delete it to re-initialize"});
+        ProxyError{codes::kConfigExists, path.string() + " already exists; delete it to re-initialize"});
   }
   if (is_symlink_entry(path)) {
     return std::unexpected(
-        ProxyError{codes::kTR5003, path.string() + " is a symlink; refusing to write through it"});
+        ProxyError{codes::kConfigWrite, path.string() + " is a symlink; refusing to write through it"});
   }
   return {};
 }

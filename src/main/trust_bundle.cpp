@@ -98,7 +98,7 @@ void add_directory(const fs::path& directory, Anchors& anchors) {
 }
 
 ProxyError source_error(const fs::path& path, const std::string& what) {
-  return ProxyError{codes::kTR5008, "trust anchors " + path.string() + ": " + what +
+  return ProxyError{codes::kFileLoad, "trust anchors " + path.string() + ": " + what +
                                         "; point SSL_CERT_FILE at a readable PEM bundle"};
 }
 
@@ -205,7 +205,7 @@ std::expected<TrustBundleOutcome, ProxyError> ensure_trust_bundle(const fs::path
   if (is_current(bundle, text, anchors.newest)) return TrustBundleOutcome{bundle, false};
   if (auto ok = write_public_file(bundle, text); !ok) {
     return std::unexpected(
-        ProxyError{codes::kTR5007, "write " + bundle.string() + ": " + ok.error()});
+        ProxyError{codes::kFileCreate, "write " + bundle.string() + ": " + ok.error()});
   }
   return TrustBundleOutcome{bundle, true};
 }

@@ -48,7 +48,7 @@ std::optional<asio::ip::address> to_address(const addrinfo& entry) {
 }  // namespace
 
 std::string resolution_error_text(std::string_view host) {
-  std::string text(common::codes::kTR5070);
+  std::string text(common::codes::kUpstream);
   text += ": ";
   text += host;
   text += " resolves only to blocked (private/link-local/IMDS) addresses";

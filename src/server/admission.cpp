@@ -51,7 +51,7 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
   request->proxy_authorization.reset();  // wipes the presented credential
 
   if (!is_connect_host(request->host)) {
-    common::log_line(core::concat(common::codes::kTR5071,
+    common::log_line(core::concat(common::codes::kConnection,
                                   ": CONNECT target is not a host name or IP literal: ",
                                   common::sanitize_for_log(request->host)));
     co_await write_fixed_reply(socket, kReply400, state->durations.reply_write);

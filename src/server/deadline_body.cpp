@@ -6,9 +6,9 @@ namespace tarnvale::server {
 
 common::ProxyError DeadlineBody::timeout_error(Clock::time_point now) const {
   if (now >= absolute_deadline_) {
-    return common::ProxyError{common::codes::kTR5073, std::string(kBodyAbsoluteDetail)};
+    return common::ProxyError{common::codes::kBodyDeadline, std::string(kBodyAbsoluteDetail)};
   }
-  return common::ProxyError{common::codes::kTR5072, std::string(kBodyIdleDetail)};
+  return common::ProxyError{common::codes::kBodyIdle, std::string(kBodyIdleDetail)};
 }
 
 RelayFailure relay_failure(bool at_source, const boost::system::error_code& ec,

@@ -6,7 +6,7 @@
 namespace tarnvale::server {
 
 std::string refusal_403_line(std::string_view host) {
-  std::string line(common::codes::kTR5070);
+  std::string line(common::codes::kUpstream);
   line += ": refusing CONNECT to blocked IP literal ";
   line += common::sanitize_for_log(host);
   return line;

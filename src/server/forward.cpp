@@ -66,16 +66,16 @@ struct Failure {
 
 http::response<http::string_body> answer_failure(std::string_view match_url,
                                                  const Failure& failure) {
-  std::string line = core::concat(common::codes::kTR5070, ": upstream ",
+  std::string line = core::concat(common::codes::kUpstream, ": upstream ",
                                   common::sanitize_for_log(match_url), ": ");
   if (failure.timed_out) {
     common::log_line(line + "response header timeout");
     return error_response(http::status::gateway_timeout,
-                          core::concat(common::codes::kTR5070, ": upstream timed out"));
+                          core::concat(common::codes::kUpstream, ": upstream timed out"));
   }
   common::log_line(line + common::sanitize_for_log(failure.text));
   return error_response(http::status::bad_gateway,
-                        core::concat(common::codes::kTR5070, ": upstream connection failed"));
+                        core::concat(common::codes::kUpstream, ": upstream connection failed"));
 }
 
 std::string io_error_text(std::string_view what, const boost::system::error_code& ec) {
@@ -119,8 +119,9 @@ bool is_idempotent(http::verb method) {
   }
 }
 
-// closed_while_idle: a reused connection that the destination closed while it idled;
-// a request without a body that the destination never answered may be sent again.
+// closed_while_idle: whether `ec` is how a read or write fails on a pooled connection that
+// the destination closed while it idled. Only the caller knows whether the request may then
+// be sent again on a new connection (idempotent, no body, not yet retried).
 bool closed_while_idle(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -152,14 +153,14 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
                              core::concat("bad upstream uri: ", destination.error()));
   }
   if (!names_tunnel(*destination, tunnel)) {
-    common::log_line(core::concat(common::codes::kTR5070, ": upstream ",
+    common::log_line(core::concat(common::codes::kUpstream, ": upstream ",
                                   common::sanitize_for_log(match_url), ": forward URL host ",
                                   common::sanitize_for_log(destination->authority),
                                   " does not match CONNECT target ",
                                   common::sanitize_for_log(tunnel)));
     co_return error_response(
         http::status::bad_gateway,
-        core::concat(common::codes::kTR5070, ": forward URL does not match CONNECT target"));
+        core::concat(common::codes::kUpstream, ": forward URL does not match CONNECT target"));
   }
   if (head.target() != destination->origin) head.target(destination->origin);
   head.version(11);

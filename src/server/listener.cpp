@@ -26,10 +26,10 @@ std::expected<std::shared_ptr<const TunnelContext>, ProxyError> make_tunnel_cont
     asio::thread_pool& blocking, const asio::any_io_executor& executor) {
   auto server_tls = make_tunnel_tls_context();
   if (!server_tls)
-    return std::unexpected(ProxyError{codes::kTR5007, "tunnel TLS: " + server_tls.error()});
+    return std::unexpected(ProxyError{codes::kFileCreate, "tunnel TLS: " + server_tls.error()});
   auto client_tls = make_upstream_tls_context(trust_sources_from_environment());
   if (!client_tls)
-    return std::unexpected(ProxyError{codes::kTR5007, "upstream TLS: " + client_tls.error()});
+    return std::unexpected(ProxyError{codes::kFileCreate, "upstream TLS: " + client_tls.error()});
   auto context = std::make_shared<TunnelContext>();
   context->server_tls = *server_tls;
   context->upstream = std::make_shared<UpstreamClient>(

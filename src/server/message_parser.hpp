@@ -9,7 +9,7 @@
 //
 // Fields that follow a chunked body (trailers) are kept apart from the head: the head
 // has been forwarded by the time they arrive, so they are relayed with the last chunk
-// (see trailer_section) instead of being mixed into it.
+// (see last_chunk_with_trailers in headers.hpp) instead of being mixed into it.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,12 +22,15 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "inject/header_value.hpp"
+
 namespace tarnvale::server {
 
 namespace http = boost::beast::http;
 
 // The longest header name or value a message may carry (the field store's limit).
-inline constexpr std::size_t kMaxFieldSize = std::numeric_limits<std::uint16_t>::max() - 2;
+inline constexpr std::size_t kMaxFieldSize = inject::kMaxHeaderValueSize;
+static_assert(kMaxFieldSize == std::numeric_limits<std::uint16_t>::max() - 2);
 // A message head, and a trailer section, may carry at most this many field lines.
 inline constexpr std::size_t kMaxHeaderLines = 100;
 

@@ -250,13 +250,13 @@ asio::awaitable<TunnelResponse> handle_request(IncomingRequest& request, TunnelS
                                                const TunnelContext& context) {
   auto& head = request.parser.get();
   if (auto host = host_to_check(head); host && !host_matches(*host, tunnel.authority)) {
-    common::log_line(core::concat(common::codes::kTR5070, ": request Host ",
+    common::log_line(core::concat(common::codes::kUpstream, ": request Host ",
                                   common::sanitize_for_log(parse_connect_target(*host).host),
                                   " does not match CONNECT target ",
                                   common::sanitize_for_log(tunnel.authority)));
     co_return error_response(
         http::status::bad_gateway,
-        core::concat(common::codes::kTR5070, ": request Host does not match CONNECT target"));
+        core::concat(common::codes::kUpstream, ": request Host does not match CONNECT target"));
   }
   build_request_urls(tunnel.authority, head.target(), tunnel.forward_url, tunnel.match_url);
   auto injected = co_await context.inject(head, tunnel.target_host, tunnel.match_url);

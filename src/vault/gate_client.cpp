@@ -27,7 +27,7 @@ using nlohmann::json;
 constexpr std::size_t kMaxArgsDepth = 128;
 
 ProxyError gate_error(std::string detail) {
-  return ProxyError{common::codes::kTR5050, std::move(detail)};
+  return ProxyError{common::codes::kMatchFailed, std::move(detail)};
 }
 
 // via_cli: a failure of the request's preparation or of the reply's content, reported as
@@ -80,9 +80,9 @@ std::string gate_public_key_setting() {
 
 std::expected<GatePublicKey, ProxyError> parse_gate_public_key(std::string_view hex) {
   auto bytes = core::hex_decode(hex);
-  if (!bytes) return std::unexpected(ProxyError{common::codes::kTR5002, "gate pubkey not hex"});
+  if (!bytes) return std::unexpected(ProxyError{common::codes::kConfigInvalid, "gate pubkey not hex"});
   if (bytes->size() != 32) {
-    return std::unexpected(ProxyError{common::codes::kTR5002, "gate pubkey not 32 bytes"});
+    return std::unexpected(ProxyError{common::codes::kConfigInvalid, "gate pubkey not 32 bytes"});
   }
   GatePublicKey key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
@@ -90,7 +90,7 @@ std::expected<GatePublicKey, ProxyError> parse_gate_public_key(std::string_view 
   // to set instead of failing every request later.
   if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; })) {
     return std::unexpected(
-        ProxyError{common::codes::kTR5002,
+        ProxyError{common::codes::kConfigInvalid,
                    "gate pubkey is the all-zero placeholder; set TARNVALE_PROXY_GATE_PUBKEY"});
   }
   return key;
@@ -159,8 +159,9 @@ std::expected<json, ProxyError> GateClient::exchange(std::string_view action,
       case GateTransportError::Kind::Read:
         return std::unexpected(gate_error("read reply: " + reply.error().text));
       case GateTransportError::Kind::Transport:
-        return std::unexpected(gate_error("POST /gate: " + reply.error().text));
+        break;
     }
+    return std::unexpected(gate_error("POST /gate: " + reply.error().text));
   }
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected(

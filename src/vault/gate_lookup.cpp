@@ -14,7 +14,7 @@ using nlohmann::json;
 std::expected<SearchResponse, ProxyError> search_result(const json& result) {
   auto decoded = decode_search_response(result);
   if (!decoded) {
-    return std::unexpected(ProxyError{common::codes::kTR5031, "search shape: " + decoded.error()});
+    return std::unexpected(ProxyError{common::codes::kSearchShape, "search shape: " + decoded.error()});
   }
   return std::move(*decoded);
 }
@@ -22,7 +22,7 @@ std::expected<SearchResponse, ProxyError> search_result(const json& result) {
 std::expected<std::vector<Entry>, ProxyError> match_result(const json& result) {
   auto decoded = decode_entry_list(result);
   if (!decoded) {
-    return std::unexpected(ProxyError{common::codes::kTR5050, "match shape: " + decoded.error()});
+    return std::unexpected(ProxyError{common::codes::kMatchFailed, "match shape: " + decoded.error()});
   }
   return std::move(*decoded);
 }
@@ -36,10 +36,10 @@ boost::asio::awaitable<std::expected<core::SecretBytes, ProxyError>> open_sealed
   auto opened = co_await common::run_blocking(pool, std::move(job));
   if (!opened) {
     co_return std::unexpected(
-        ProxyError{common::codes::kTR5036, "decrypt task: " + opened.error().what});
+        ProxyError{common::codes::kSecretUnusable, "decrypt task: " + opened.error().what});
   }
   if (!*opened) {
-    co_return std::unexpected(ProxyError{common::codes::kTR5036,
+    co_return std::unexpected(ProxyError{common::codes::kSecretUnusable,
                                          "decrypt " + label + ": " + core::debug(opened->error())});
   }
   co_return std::move(**opened);

@@ -47,7 +47,7 @@ TEST(SanitizeForLog, EscapesEachRangeAtItsEdges) {
 }
 
 TEST(ProxyErrorForms, DisplayKeepsNewlineUntilSanitized) {
-  ProxyError err{codes::kTR5071, "CONNECT read\ntimed out"};
+  ProxyError err{codes::kConnection, "CONNECT read\ntimed out"};
   EXPECT_EQ(display(err), "TR-5071: CONNECT read\ntimed out");
   EXPECT_EQ(sanitize_for_log(display(err)), "TR-5071: CONNECT read\\x0atimed out");
   EXPECT_EQ(debug(err), "ProxyError { code: \"TR-5071\", detail: \"CONNECT read\\ntimed out\" }");

@@ -58,7 +58,7 @@ class FakeVault final : public vault::VaultLookup {
     calls.push_back("open " + label);
     if (!value.starts_with(kSealedPrefix)) {
       co_return std::unexpected(
-          common::ProxyError{common::codes::kTR5036, "decrypt " + label + ": not sealed"});
+          common::ProxyError{common::codes::kSecretUnusable, "decrypt " + label + ": not sealed"});
     }
     co_return core::SecretBytes(
         core::as_bytes(std::string_view(value).substr(kSealedPrefix.size())));
@@ -101,7 +101,7 @@ inline FakeVault fixture_vault() {
     v.searches["Count" + std::to_string(n)] = count;
   }
   v.searches["Down"] =
-      std::unexpected(common::ProxyError{common::codes::kTR5050, "POST /gate: down"});
+      std::unexpected(common::ProxyError{common::codes::kMatchFailed, "POST /gate: down"});
   return v;
 }
 

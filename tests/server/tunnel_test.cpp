@@ -236,7 +236,7 @@ TEST_F(TunnelTest, InjectionFailureAnswersTheSanitizedError) {
   TunnelHarness::Options options;
   options.inject = [](http::request_header<>&, std::string_view,
                       std::string_view) -> asio::awaitable<std::expected<void, ProxyError>> {
-    co_return std::unexpected(ProxyError{common::codes::kTR5031, "no entry titled \"a\nb\""});
+    co_return std::unexpected(ProxyError{common::codes::kSearchShape, "no entry titled \"a\nb\""});
   };
   TunnelHarness proxy(proxy_ca_, options);
   auto host = at(upstream);
