@@ -16,7 +16,8 @@ namespace tarnvale::cli {
 namespace asio = boost::asio;
 
 inline constexpr std::string_view kProgramName = "tarnvale-proxy";
-inline constexpr std::string_view kVersion = "1.6.5";
+// The version set by the build (project(VERSION) in CMakeLists.txt).
+inline constexpr std::string_view kVersion = TARNVALE_VERSION;
 inline constexpr std::string_view kUsageLine = "usage: tarnvale-proxy <init|serve|ca|version>\n";
 // The usage lines of the commands that take arguments, shown after kUsageLine.
 inline constexpr std::string_view kUsageMoreLines =

@@ -6,7 +6,8 @@ development gate) forwards to an HTTPS echo service on loopback. curl, Python re
 Node's undici act as agents. The proxy trusts the gate's CA (which also issued the echo
 service's certificate) through SSL_CERT_FILE.
 
-Environment: TARNVALE_PROXY_BIN, TARNVALE_DEVGATE_BIN (the built executables).
+Environment: TARNVALE_PROXY_BIN, TARNVALE_DEVGATE_BIN (the built executables) and
+TARNVALE_VERSION (the version they were built with; read from CMakeLists.txt when unset).
 """
 
 import base64
@@ -31,6 +32,8 @@ import tarnvale_stack  # noqa: E402
 PROXY_BIN = os.environ.get("TARNVALE_PROXY_BIN", str(ROOT / "build/src/main/tarnvale-proxy"))
 DEVGATE_BIN = os.environ.get("TARNVALE_DEVGATE_BIN",
                              str(ROOT / "build/tools/devgate/tarnvale-devgate"))
+VERSION = os.environ.get("TARNVALE_VERSION") or re.search(
+    r"project\(tarnvale-proxy VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
 VAULT_FILE = pathlib.Path(__file__).resolve().parent / "vault.json"
 NODE_CLIENT = pathlib.Path(__file__).resolve().parent / "node" / "client.mjs"
 NODE_ENV_AGENT = pathlib.Path(__file__).resolve().parent / "node" / "env_agent.mjs"
@@ -285,7 +288,9 @@ class ServeStartUp(unittest.TestCase):
         port = str(tarnvale_stack.free_port())
         cases = [
             # name, env, opt-in, banner address or None, stderr text
-            ("default", {}, False, "127.0.0.1:1983", None),
+            # The default port (1983) is a unit test's: a developer's own proxy may hold it.
+            ("default address", {"TARNVALE_PROXY_PORT": port}, False, f"127.0.0.1:{port}",
+             None),
             ("ipv6 loopback", {"TARNVALE_PROXY_LISTEN": "::1", "TARNVALE_PROXY_PORT": port},
              False, f"::1:{port}", None),
             ("127.0.0.2", {"TARNVALE_PROXY_LISTEN": "127.0.0.2", "TARNVALE_PROXY_PORT": port},
@@ -314,7 +319,7 @@ class ServeStartUp(unittest.TestCase):
                     if banner_address:
                         self.assertIsNone(status, child.err_lines)
                         self.assertEqual(child.lines[0],
-                                         f"tarnvale-proxy 1.6.5 listening on {banner_address}")
+                                         f"tarnvale-proxy {VERSION} listening on {banner_address}")
                         if stderr_text:
                             # Standard error is read by its own thread: wait for the line.
                             child.wait_for_line(lambda line: line == stderr_text, limit=10,

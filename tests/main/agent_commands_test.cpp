@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
-    "tarnvale-proxy 1.6.5\n"
+    "tarnvale-proxy " TARNVALE_VERSION "\n"
     "usage: tarnvale-proxy <init|serve|ca|version>\n"
     "       tarnvale-proxy env [--format sh|fish|dotenv|json]\n"
     "       tarnvale-proxy run [--] COMMAND [ARGS...]\n";

@@ -8,9 +8,9 @@
 namespace tarnvale::testing {
 namespace {
 
-constexpr const char* kVersionLine = "tarnvale-proxy 1.6.5\n";
+constexpr const char* kVersionLine = "tarnvale-proxy " TARNVALE_VERSION "\n";
 constexpr const char* kUsage =
-    "tarnvale-proxy 1.6.5\n"
+    "tarnvale-proxy " TARNVALE_VERSION "\n"
     "usage: tarnvale-proxy <init|serve|ca|version>\n"
     "       tarnvale-proxy env [--format sh|fish|dotenv|json]\n"
     "       tarnvale-proxy run [--] COMMAND [ARGS...]\n";

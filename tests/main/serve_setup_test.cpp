@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "libs/core/codec.hpp"
@@ -28,6 +29,20 @@ TEST(IsLoopbackHost, OnlyTheExactLoopbackForms) {
   for (auto [host, loopback] : cases) {
     EXPECT_EQ(is_loopback_host(host), loopback) << host;
   }
+}
+
+// The default port is checked here rather than by a run of `serve`, so that the tests never
+// bind 1983 (a proxy a developer runs there would make them fail).
+TEST(ListenAddressFromEnv, DefaultsAreLoopbackAnd1983AndEachVariableOverridesItsPart) {
+  ::unsetenv("TARNVALE_PROXY_LISTEN");
+  ::unsetenv("TARNVALE_PROXY_PORT");
+  EXPECT_EQ(listen_address_from_env().text(), "127.0.0.1:1983");
+  ::setenv("TARNVALE_PROXY_PORT", "4000", 1);
+  EXPECT_EQ(listen_address_from_env().text(), "127.0.0.1:4000");
+  ::setenv("TARNVALE_PROXY_LISTEN", "::1", 1);
+  ::unsetenv("TARNVALE_PROXY_PORT");
+  EXPECT_EQ(listen_address_from_env().text(), "::1:1983");
+  ::unsetenv("TARNVALE_PROXY_LISTEN");
 }
 
 TEST(ProxyToken, CreatedOnceOwnerOnlyThenReused) {
@@ -101,7 +116,7 @@ TEST(OptInFile, OnlyARegularFileCounts) {
 TEST(Banner, NamesTheTokenFileNeverTheToken) {
   EXPECT_EQ(
       banner({"127.0.0.1", "1983"}, "/opt/tv/proxy-auth"),
-      "tarnvale-proxy 1.6.5 listening on 127.0.0.1:1983\n"
+      "tarnvale-proxy " TARNVALE_VERSION " listening on 127.0.0.1:1983\n"
       "Point your agent at:  HTTPS_PROXY=http://tarnvale:<token>@127.0.0.1:1983\n"
       "  Token redacted above; it is stored 0600 at /opt/tv/proxy-auth.\n"
       "  e.g.  export HTTPS_PROXY=\"http://tarnvale:$(cat /opt/tv/proxy-auth)@127.0.0.1:1983\"\n");

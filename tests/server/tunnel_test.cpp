@@ -253,7 +253,7 @@ TEST_F(TunnelTest, InjectionFailureAnswersTheSanitizedError) {
 }
 
 TEST_F(TunnelTest, UpstreamFailuresAnswer502WithTheClientErrorLogged) {
-  using Spec = TestCa::LeafParams;
+  using Leaf = TestCa::LeafParams;
   const std::vector<std::string> dns = {"localhost"};
   const std::vector<std::string> ips = {"127.0.0.1"};
   TestCa stranger("not trusted CA");
@@ -261,13 +261,13 @@ TEST_F(TunnelTest, UpstreamFailuresAnswer502WithTheClientErrorLogged) {
   TestCa sha1_intermediate("SHA-1 intermediate", *upstream_ca_, {.digest = "SHA1"});
   EchoUpstream expired(*upstream_ca_, {dns, ips, -48h, -24h});
   EchoUpstream not_yet_valid(*upstream_ca_, {dns, ips, 24h, 48h});
-  EchoUpstream self_signed(*upstream_ca_, Spec{.dns = dns, .ips = ips, .self_signed = true});
+  EchoUpstream self_signed(*upstream_ca_, Leaf{.dns = dns, .ips = ips, .self_signed = true});
   EchoUpstream wrong_name(*upstream_ca_, {{"other.example"}, {}});
   EchoUpstream unknown_ca(stranger, localhost());
   EchoUpstream client_auth_only(*upstream_ca_,
-                                Spec{.dns = dns, .ips = ips, .extended_key_usage = "clientAuth"});
-  EchoUpstream sha1_leaf(*upstream_ca_, Spec{.dns = dns, .ips = ips, .digest = "SHA1"});
-  EchoUpstream rsa1024_leaf(*upstream_ca_, Spec{.dns = dns, .ips = ips, .rsa_bits = 1024});
+                                Leaf{.dns = dns, .ips = ips, .extended_key_usage = "clientAuth"});
+  EchoUpstream sha1_leaf(*upstream_ca_, Leaf{.dns = dns, .ips = ips, .digest = "SHA1"});
+  EchoUpstream rsa1024_leaf(*upstream_ca_, Leaf{.dns = dns, .ips = ips, .rsa_bits = 1024});
   EchoUpstream under_rsa1024(rsa1024_intermediate, localhost());
   EchoUpstream under_sha1(sha1_intermediate, localhost());
   std::uint16_t refused = closed_port();

@@ -1,9 +1,8 @@
 #pragma once
-// A throw-away PKI for tests: a CA and a server certificate for localhost, 127.0.0.1 and
-// ::1, made with the openssl command-line tool in a given directory.
+// A throw-away PKI on disk for tests that hand files to a server or a client: the test CA's
+// certificate and a server leaf for localhost, 127.0.0.1 and ::1 with its key, as PEM.
 
 #include <filesystem>
-#include <string>
 
 namespace tarnvale::testing {
 
@@ -13,9 +12,7 @@ struct TestPki {
   std::filesystem::path server_key;   // PEM
 };
 
-// make_test_pki: writes the files into `dir`. `san` is the server certificate's
-// subjectAltName extension value.
-TestPki make_test_pki(const std::filesystem::path& dir,
-                      const std::string& san = "DNS:localhost,IP:127.0.0.1,IP:::1");
+// make_test_pki: mints a new CA and leaf (TestCa) and writes the three files into `dir`.
+TestPki make_test_pki(const std::filesystem::path& dir);
 
 }  // namespace tarnvale::testing
