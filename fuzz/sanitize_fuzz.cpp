@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto trimmed = core::trim_white_space(text);
   fuzz::check(trimmed.empty() || (trimmed.data() >= text.data() &&
-                                   trimmed.data() + trimmed.size() <= text.data() + text.size()));
+                                  trimmed.data() + trimmed.size() <= text.data() + text.size()));
   fuzz::check(core::trim_white_space(trimmed) == trimmed);
   return 0;
 }

@@ -37,8 +37,8 @@ constexpr std::array<std::string_view, 14> kNames = {
     "Set-Cookie", "X-Custom",   "content-length", "transfer-encoding"};
 
 constexpr std::array<std::string_view, 10> kConnectionTokens = {
-    "close",   "keep-alive", "content-length", "Transfer-Encoding", "upgrade",
-    "X-Custom", "host",      "",               "te",                "connection"};
+    "close", "keep-alive", "content-length", "Transfer-Encoding", "upgrade", "X-Custom", "host",
+    "",      "te",         "connection"};
 
 constexpr std::array<std::string_view, 8> kValues = {
     "chunked", "5", "0", "gzip, chunked", "localhost", "tarnvale://Svc/key", "5, 5", "Chunked"};

@@ -54,8 +54,8 @@ std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& cp) noe
     if ((byte(at + k) & 0xc0) != 0x80) return 0;
     cp = (cp << 6) | (byte(at + k) & 0x3f);
   }
-  if ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) ||
-      (length == 4 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+  if ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
+      cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
     return 0;
   }
   return length;

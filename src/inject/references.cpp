@@ -124,8 +124,9 @@ std::expected<void, ProxyError> rewrite_header(RequestHead& head, const std::str
                                                const std::vector<std::string>& rewritten) {
   for (const auto& value : rewritten) {
     if (!is_valid_header_value(value)) {
-      return std::unexpected(ProxyError{
-          codes::kSecretUnusable, core::concat("injected value not a valid header: ", kHeaderValueError)});
+      return std::unexpected(
+          ProxyError{codes::kSecretUnusable,
+                     core::concat("injected value not a valid header: ", kHeaderValueError)});
     }
   }
   head.erase(name);
@@ -181,14 +182,15 @@ boost::asio::awaitable<std::expected<core::SecretBytes, ProxyError>> resolve_ref
   auto entry = interpret_search(std::move(*found), ref.title);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   if (!entry_binds_host(*entry, target_host)) {
-    co_return std::unexpected(ProxyError{
-        codes::kNotBoundToDestination, core::concat("credential '", ref.title, "' is not bound to destination '",
-                                     target_host, "'; refusing to inject")});
+    co_return std::unexpected(
+        ProxyError{codes::kNotBoundToDestination,
+                   core::concat("credential '", ref.title, "' is not bound to destination '",
+                                target_host, "'; refusing to inject")});
   }
   const vault::Field* field = field_named(*entry, ref.field);
   if (field == nullptr) {
-    co_return std::unexpected(
-        ProxyError{codes::kFieldNotFound, core::concat("field '", ref.field, "' not found in entry")});
+    co_return std::unexpected(ProxyError{
+        codes::kFieldNotFound, core::concat("field '", ref.field, "' not found in entry")});
   }
   co_return co_await resolve_field_value(vault, *field);
 }
@@ -228,10 +230,11 @@ boost::asio::awaitable<std::expected<std::string, ProxyError>> rewrite_value(
 boost::asio::awaitable<std::expected<void, ProxyError>> inject_references(
     RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host) {
   if (too_many_references(head)) {
-    co_return std::unexpected(ProxyError{
-        codes::kUnresolvedReference, core::concat("more than ", kMaxRefsPerRequest,
-                                     " tarnvale:// references in one request; refusing to "
-                                     "resolve any of them")});
+    co_return std::unexpected(
+        ProxyError{codes::kUnresolvedReference,
+                   core::concat("more than ", kMaxRefsPerRequest,
+                                " tarnvale:// references in one request; refusing to "
+                                "resolve any of them")});
   }
   for (const auto& name : header_names(head)) {
     auto values = text_values(head, name);

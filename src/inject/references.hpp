@@ -75,9 +75,9 @@ std::size_t references_to_resolve(std::string_view value);
 // inject_references: for each header name (in the head's order) whose text values hold a
 // reference, replaces all its values by its rewritten text values (values that are not
 // text are dropped). TR-5030 before any lookup when the head holds more than
-// kMaxRefsPerRequest references to resolve. TR-5036 "injected value not a valid header: ..." when a rewritten
-// value is not a valid header value; TR-5030 when a reference is left anywhere afterwards.
-// On failure the head may be partly rewritten and must be discarded.
+// kMaxRefsPerRequest references to resolve. TR-5036 "injected value not a valid header: ..." when a
+// rewritten value is not a valid header value; TR-5030 when a reference is left anywhere
+// afterwards. On failure the head may be partly rewritten and must be discarded.
 boost::asio::awaitable<std::expected<void, common::ProxyError>> inject_references(
     RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host);
 

@@ -44,8 +44,8 @@ std::expected<void, ProxyError> set_header(RequestHead& head, std::string_view n
                                            std::string& value) {
   if (!is_valid_header_value(value)) {
     scrub(value);
-    return std::unexpected(
-        ProxyError{codes::kMatchHeaderInvalid, core::concat("bad header value: ", kHeaderValueError)});
+    return std::unexpected(ProxyError{codes::kMatchHeaderInvalid,
+                                      core::concat("bad header value: ", kHeaderValueError)});
   }
   head.set(name, value);
   scrub(value);
@@ -60,7 +60,8 @@ std::expected<vault::Entry, ProxyError> bound_entry(std::vector<vault::Entry> en
   }
   auto host = url_host(match_url);
   if (!host) {
-    return std::unexpected(ProxyError{codes::kMatchNotBound, "upstream URL has no host to bind to"});
+    return std::unexpected(
+        ProxyError{codes::kMatchNotBound, "upstream URL has no host to bind to"});
   }
   if (!entry_binds_host(entries.front(), *host)) {
     return std::unexpected(ProxyError{

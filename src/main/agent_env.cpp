@@ -103,8 +103,8 @@ std::expected<std::string, ProxyError> format_json(std::span<const EnvVar> varia
     if (!core::is_valid_utf8(core::as_bytes(variable.value))) {
       return std::unexpected(ProxyError{
           codes::kPathRefused, "the value of " + std::string(variable.name) +
-                              " is not UTF-8, which JSON cannot carry; use --format sh, fish "
-                              "or dotenv"});
+                                   " is not UTF-8, which JSON cannot carry; use --format sh, fish "
+                                   "or dotenv"});
     }
     object[std::string(variable.name)] = variable.value;
   }

@@ -65,8 +65,9 @@ asio::awaitable<VariablesResult> prepare(CommandContext ctx, const ListenAddress
 ProxyError not_listening(const ListenAddress& listen, const std::string& reason) {
   auto directory = sidecar_directory();
   std::string start = directory ? (*directory / kProgramName).string() : std::string(kProgramName);
-  return ProxyError{codes::kProxyNotListening, "nothing accepts connections on " + listen.text() + " (" +
-                                        reason + "); start the proxy first: " + start + " serve"};
+  return ProxyError{codes::kProxyNotListening, "nothing accepts connections on " + listen.text() +
+                                                   " (" + reason +
+                                                   "); start the proxy first: " + start + " serve"};
 }
 
 }  // namespace
@@ -105,8 +106,8 @@ asio::awaitable<StatusResult> agent_run_command(CommandContext ctx) {
   // inherits (the blocking pool's threads block every signal).
   int error = exec_with_variables(command, *variables);
   wipe_values(*variables);
-  common::log_error(
-      ProxyError{codes::kAgentNotStarted, "cannot run " + command[0] + ": " + std::strerror(error)});
+  common::log_error(ProxyError{codes::kAgentNotStarted,
+                               "cannot run " + command[0] + ": " + std::strerror(error)});
   co_return error == ENOENT ? 127 : 126;
 }
 

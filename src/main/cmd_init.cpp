@@ -52,10 +52,11 @@ std::expected<core::Config, ProxyError> read_enrollment() {
   if (core::trim_white_space(key->text()).empty()) {
     return std::unexpected(ProxyError{codes::kEnrollmentRefused, "enrollment key is required"});
   }
-  auto config = decode_enrollment(core::trim_white_space(blob->text()), core::trim_white_space(key->text()));
+  auto config =
+      decode_enrollment(core::trim_white_space(blob->text()), core::trim_white_space(key->text()));
   if (!config) {
-    return std::unexpected(
-        ProxyError{codes::kEnrollmentRefused, "bad enrollment blob: " + core::debug(config.error())});
+    return std::unexpected(ProxyError{codes::kEnrollmentRefused,
+                                      "bad enrollment blob: " + core::debug(config.error())});
   }
   return std::move(*config);
 }

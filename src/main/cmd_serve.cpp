@@ -83,7 +83,8 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   if (!conf) co_return std::unexpected(conf.error());
   if (auto ok = check_config_for_read(*conf); !ok) co_return std::unexpected(ok.error());
   auto config = core::load_config(*conf);
-  if (!config) co_return std::unexpected(ProxyError{codes::kConfigInvalid, core::display(config.error())});
+  if (!config)
+    co_return std::unexpected(ProxyError{codes::kConfigInvalid, core::display(config.error())});
 
   auto ca = ca::load_or_create_ca(*directory);
   if (!ca) co_return std::unexpected(ca.error());

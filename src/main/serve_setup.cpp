@@ -113,8 +113,8 @@ std::expected<std::string, ProxyError> load_or_create_proxy_token(const fs::path
           ProxyError{codes::kFileLoad, "read " + path.string() + ": " + content.error()});
     }
     if (!core::is_valid_utf8(core::as_bytes(*content))) {
-      return std::unexpected(
-          ProxyError{codes::kPathRefused, path.string() + " not UTF-8: " + utf8_error_text(*content)});
+      return std::unexpected(ProxyError{
+          codes::kPathRefused, path.string() + " not UTF-8: " + utf8_error_text(*content)});
     }
     token = trim_whitespace(*content);
   } else {

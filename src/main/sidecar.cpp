@@ -31,8 +31,8 @@ bool exists_following_links(const fs::path& path) {
 std::expected<fs::path, ProxyError> sidecar_directory() {
   auto exe = executable_path();
   if (!exe) {
-    return std::unexpected(
-        ProxyError{codes::kPathRefused, "cannot resolve own binary path: " + exe.error().message()});
+    return std::unexpected(ProxyError{codes::kPathRefused,
+                                      "cannot resolve own binary path: " + exe.error().message()});
   }
   if (!exe->has_parent_path()) {
     return std::unexpected(
@@ -44,8 +44,9 @@ std::expected<fs::path, ProxyError> sidecar_directory() {
 std::expected<fs::path, ProxyError> config_path() {
   auto exe = executable_path();
   if (!exe) {
-    return std::unexpected(ProxyError{
-        codes::kPathRefused, "cannot resolve own binary path for config: " + exe.error().message()});
+    return std::unexpected(
+        ProxyError{codes::kPathRefused,
+                   "cannot resolve own binary path for config: " + exe.error().message()});
   }
   if (!exe->has_parent_path()) {
     return std::unexpected(ProxyError{
@@ -69,12 +70,12 @@ std::expected<void, ProxyError> check_config_for_read(const fs::path& path) {
 
 std::expected<void, ProxyError> check_config_for_write(const fs::path& path) {
   if (exists_following_links(path)) {
-    return std::unexpected(
-        ProxyError{codes::kConfigExists, path.string() + " already exists; delete it to re-initialize"});
+    return std::unexpected(ProxyError{
+        codes::kConfigExists, path.string() + " already exists; delete it to re-initialize"});
   }
   if (is_symlink_entry(path)) {
-    return std::unexpected(
-        ProxyError{codes::kConfigWrite, path.string() + " is a symlink; refusing to write through it"});
+    return std::unexpected(ProxyError{
+        codes::kConfigWrite, path.string() + " is a symlink; refusing to write through it"});
   }
   return {};
 }

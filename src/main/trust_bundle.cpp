@@ -99,7 +99,7 @@ void add_directory(const fs::path& directory, Anchors& anchors) {
 
 ProxyError source_error(const fs::path& path, const std::string& what) {
   return ProxyError{codes::kFileLoad, "trust anchors " + path.string() + ": " + what +
-                                        "; point SSL_CERT_FILE at a readable PEM bundle"};
+                                          "; point SSL_CERT_FILE at a readable PEM bundle"};
 }
 
 std::expected<void, ProxyError> add_source_file(const fs::path& file, Anchors& anchors) {

@@ -75,8 +75,7 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
     co_return Outcome{};
   }
 
-  if (auto written =
-          co_await write_fixed_reply(socket, kReply200, state->durations.reply_write);
+  if (auto written = co_await write_fixed_reply(socket, kReply200, state->durations.reply_write);
       !written) {
     co_return std::unexpected(ProxyError::connection("write 200: " + written.error()));
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Connection admission: the life of one client connection from accept to close.
 //
-//   preamble (10 s) -> credential -> target host check -> tunnel slot (10 s wait) -> admission permit returned
+//   preamble (10 s) -> credential -> target host check -> tunnel slot (10 s wait) -> admission
+//   permit returned
 //   -> "CONNECT host:port" line -> network guard -> 200 -> leaf (blocking pool)
 //   -> TLS handshake (10 s) -> HTTP/1.1 tunnel
 //
@@ -55,8 +56,9 @@ struct ServerState {
 
 // spawn_connection: starts the connection task for `socket` on the socket's executor and
 // returns at once. That executor must be a strand of its own (the stream timers of the
-// connection rely on its handlers never running concurrently). The task owns the socket, the admission permit the listener took and a
-// share of `state`; a failure is printed as one sanitized line "<code>: <detail>".
+// connection rely on its handlers never running concurrently). The task owns the socket, the
+// admission permit the listener took and a share of `state`; a failure is printed as one sanitized
+// line "<code>: <detail>".
 void spawn_connection(boost::asio::ip::tcp::socket socket, common::Permit admission,
                       std::shared_ptr<const ServerState> state);
 

@@ -93,15 +93,15 @@ RelayFailure relay_failure(bool at_source, const boost::system::error_code& ec,
 // write_last_chunk: ends a chunked body on `sink` with `trailers`.
 template <class SinkStream>
 asio::awaitable<std::expected<void, RelayFailure>> write_last_chunk(SinkStream& sink,
-                                                                   beast::tcp_stream& sink_tcp,
-                                                                   const http::fields& trailers,
-                                                                   bool request,
-                                                                   DeadlineBody& deadline) {
+                                                                    beast::tcp_stream& sink_tcp,
+                                                                    const http::fields& trailers,
+                                                                    bool request,
+                                                                    DeadlineBody& deadline) {
   auto last = last_chunk_with_trailers(trailers, request);
   if (!last) co_return std::unexpected(RelayFailure{true, false, std::move(last.error())});
   deadline.arm(sink_tcp);
-  auto [ec, unused] = co_await asio::async_write(sink, asio::buffer(*last),
-                                                 asio::as_tuple(asio::use_awaitable));
+  auto [ec, unused] =
+      co_await asio::async_write(sink, asio::buffer(*last), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(relay_failure(false, ec, deadline));
   deadline.progress();
   co_return std::expected<void, RelayFailure>{};

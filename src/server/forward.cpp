@@ -89,7 +89,8 @@ std::string io_error_text(std::string_view what, const boost::system::error_code
 // CONNECT host), the request would go elsewhere, and no credential may follow it there.
 bool names_tunnel(const Destination& destination, std::string_view tunnel) {
   auto expected = parse_connect_target(tunnel);
-  return destination.port == expected.port && boost::beast::iequals(destination.host, expected.host);
+  return destination.port == expected.port &&
+         boost::beast::iequals(destination.host, expected.host);
 }
 
 // frame_as_read: the forwarded head states the body length the proxy itself read (chunked,
@@ -153,11 +154,10 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
                              core::concat("bad upstream uri: ", destination.error()));
   }
   if (!names_tunnel(*destination, tunnel)) {
-    common::log_line(core::concat(common::codes::kUpstream, ": upstream ",
-                                  common::sanitize_for_log(match_url), ": forward URL host ",
-                                  common::sanitize_for_log(destination->authority),
-                                  " does not match CONNECT target ",
-                                  common::sanitize_for_log(tunnel)));
+    common::log_line(
+        core::concat(common::codes::kUpstream, ": upstream ", common::sanitize_for_log(match_url),
+                     ": forward URL host ", common::sanitize_for_log(destination->authority),
+                     " does not match CONNECT target ", common::sanitize_for_log(tunnel)));
     co_return error_response(
         http::status::bad_gateway,
         core::concat(common::codes::kUpstream, ": forward URL does not match CONNECT target"));

@@ -43,7 +43,7 @@ void for_each_token(std::string_view value, Visit visit) {
 // Fields that describe the connection, the framing or the route, or set state on the
 // agent, and so are dropped from trailers.
 constexpr std::array<std::string_view, 5> kNeverTrailers = {"content-length", "host", "trailer",
-                                                              "set-cookie", "content-encoding"};
+                                                            "set-cookie", "content-encoding"};
 
 bool never_a_trailer(std::string_view name) {
   auto same = [&](std::string_view listed) { return boost::beast::iequals(name, listed); };

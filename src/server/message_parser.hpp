@@ -42,8 +42,7 @@ class MessageParser : public http::parser<isRequest, http::buffer_body> {
 
  private:
   void on_field_impl(http::field name, boost::beast::string_view name_string,
-                     boost::beast::string_view value,
-                     boost::system::error_code& ec) override {
+                     boost::beast::string_view value, boost::system::error_code& ec) override {
     if (name_string.size() > kMaxFieldSize || value.size() > kMaxFieldSize) {
       ec = http::error::header_limit;
       return;

@@ -92,8 +92,7 @@ std::expected<ConnectRequest, common::ProxyError> parse_head(std::string_view he
     pos = end + kCrlf.size();
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (core::ascii_iequals(core::trim_white_space(line.substr(0, colon)),
-                            "proxy-authorization")) {
+    if (core::ascii_iequals(core::trim_white_space(line.substr(0, colon)), "proxy-authorization")) {
       authorization = core::trim_white_space(line.substr(colon + 1));
     }
   }
@@ -131,8 +130,8 @@ bool is_connect_host(std::string_view host) {
   if (netguard::parse_ip_literal(host)) return true;
   if (host.empty()) return false;
   auto name_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   };
   if (!std::all_of(host.begin(), host.end(), name_char)) return false;
   std::string_view undotted = host.substr(0, host.find_last_not_of('.') + 1);

@@ -80,7 +80,8 @@ std::string gate_public_key_setting() {
 
 std::expected<GatePublicKey, ProxyError> parse_gate_public_key(std::string_view hex) {
   auto bytes = core::hex_decode(hex);
-  if (!bytes) return std::unexpected(ProxyError{common::codes::kConfigInvalid, "gate pubkey not hex"});
+  if (!bytes)
+    return std::unexpected(ProxyError{common::codes::kConfigInvalid, "gate pubkey not hex"});
   if (bytes->size() != 32) {
     return std::unexpected(ProxyError{common::codes::kConfigInvalid, "gate pubkey not 32 bytes"});
   }

@@ -14,7 +14,8 @@ using nlohmann::json;
 std::expected<SearchResponse, ProxyError> search_result(const json& result) {
   auto decoded = decode_search_response(result);
   if (!decoded) {
-    return std::unexpected(ProxyError{common::codes::kSearchShape, "search shape: " + decoded.error()});
+    return std::unexpected(
+        ProxyError{common::codes::kSearchShape, "search shape: " + decoded.error()});
   }
   return std::move(*decoded);
 }
@@ -22,7 +23,8 @@ std::expected<SearchResponse, ProxyError> search_result(const json& result) {
 std::expected<std::vector<Entry>, ProxyError> match_result(const json& result) {
   auto decoded = decode_entry_list(result);
   if (!decoded) {
-    return std::unexpected(ProxyError{common::codes::kMatchFailed, "match shape: " + decoded.error()});
+    return std::unexpected(
+        ProxyError{common::codes::kMatchFailed, "match shape: " + decoded.error()});
   }
   return std::move(*decoded);
 }

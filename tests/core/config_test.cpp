@@ -275,9 +275,9 @@ TEST(ConfigFile, SaveRefusalsAndFailuresNameTheirStep) {
 
   // The target is a non-empty directory: the rename fails and the complete temporary stays.
   fs::create_directories(dir / "out" / "tarnvale.conf" / "inside");
-  expect_error(save_config(dir / "out" / "tarnvale.conf", kConfig), errors::kConfigWrite,
-               "renaming temp config to " + (dir / "out" / "tarnvale.conf").string() +
-                   ": Is a directory");
+  expect_error(
+      save_config(dir / "out" / "tarnvale.conf", kConfig), errors::kConfigWrite,
+      "renaming temp config to " + (dir / "out" / "tarnvale.conf").string() + ": Is a directory");
   EXPECT_EQ(file_mode(dir / "out" / "tarnvale.conf.tmp"), 0600u);
 
   fs::create_directories(dir / "t" / "tarnvale.conf.tmp" / "inside");

@@ -50,9 +50,9 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"  key \t\r\n", "key"},
       {"\xc2\xa0\xe2\x80\x83key\xe3\x80\x80\xc2\x85", "key"},  // NBSP, EM SPACE, IDEOGRAPHIC, NEL
       {"a \xe2\x80\xa8 b", "a \xe2\x80\xa8 b"},                // inner characters stay
-      {"\xe2\x80\x8bkey", "\xe2\x80\x8bkey"},                  // ZERO WIDTH SPACE is not white space
-      {" \xff ", "\xff"},                                      // bytes that are not UTF-8 stay
-      {"\xa0key", "\xa0key"},                                  // a lone continuation byte is no space
+      {"\xe2\x80\x8bkey", "\xe2\x80\x8bkey"},  // ZERO WIDTH SPACE is not white space
+      {" \xff ", "\xff"},                      // bytes that are not UTF-8 stay
+      {"\xa0key", "\xa0key"},                  // a lone continuation byte is no space
       {" \t ", ""},
       {"", ""},
   };

@@ -222,8 +222,9 @@ TEST(InjectReferences, MoreThanThirtyTwoReferencesPerRequestAreRefusedBeforeAnyL
     auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, "TR-5030");
-    EXPECT_EQ(got.error().detail,
-              "more than 32 tarnvale:// references in one request; refusing to resolve any of them");
+    EXPECT_EQ(
+        got.error().detail,
+        "more than 32 tarnvale:// references in one request; refusing to resolve any of them");
     EXPECT_TRUE(vault.calls.empty());
   }
 }
@@ -278,7 +279,8 @@ TEST(InjectReferences, ReferenceOnlyInTheQueryIsRefusedAfterHeaderLookups) {
 
   // An absolute-form target is scanned in its path and query.
   auto head3 = head_with({}, "https://api.example.com/x?k=tarnvale://Svc/key");
-  EXPECT_EQ(run_to_completion(inject_credentials(head3, vault2, kHost, kMatchUrl)).error().code, "TR-5030");
+  EXPECT_EQ(run_to_completion(inject_credentials(head3, vault2, kHost, kMatchUrl)).error().code,
+            "TR-5030");
 }
 
 TEST(InjectReferences, KeepsTheOrderOfRepeatedValuesAndDropsNonTextOnes) {

@@ -181,14 +181,16 @@ TEST(InjectByUrlMatch, NoEntryLeavesTheRequestUntouched) {
   test::FakeVault vault;
   auto head = agent_head();
   auto before = headers_of(head);
-  ASSERT_TRUE(run_to_completion(inject_credentials(head, vault, "api.example.com", kMatchUrl)).has_value());
+  ASSERT_TRUE(
+      run_to_completion(inject_credentials(head, vault, "api.example.com", kMatchUrl)).has_value());
   EXPECT_EQ(headers_of(head), before);
   EXPECT_EQ(vault.calls, (std::vector<std::string>{"match " + std::string(kMatchUrl)}));
 }
 
 TEST(InjectByUrlMatch, LookupErrorsPassUnchanged) {
   test::FakeVault vault;
-  vault.matches = std::unexpected(common::ProxyError{common::codes::kMatchFailed, "match shape: x"});
+  vault.matches =
+      std::unexpected(common::ProxyError{common::codes::kMatchFailed, "match shape: x"});
   auto head = agent_head();
   auto got = run_to_completion(inject_by_url_match(head, vault, kMatchUrl));
   ASSERT_FALSE(got.has_value());
@@ -201,7 +203,8 @@ TEST(InjectByUrlMatch, BindsIpv6TunnelsAndIgnoresThePort) {
   vault.matches = std::vector<vault::Entry>{entry(R"({"entry_id":"6","data":{
       "urls":["[2001:db8::1]"],"fields":[{"label":"key","value":"k6"}]}})")};
   auto head = agent_head();
-  ASSERT_TRUE(run_to_completion(inject_by_url_match(head, vault, "https://[2001:db8::1]:8443/x")).has_value());
+  ASSERT_TRUE(run_to_completion(inject_by_url_match(head, vault, "https://[2001:db8::1]:8443/x"))
+                  .has_value());
   EXPECT_EQ(std::string(to_std(head["Authorization"])), "Bearer k6");
 }
 

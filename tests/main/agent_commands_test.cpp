@@ -19,11 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUsage =
-    "tarnvale-proxy " TARNVALE_VERSION "\n"
-    "usage: tarnvale-proxy <init|serve|ca|version>\n"
-    "       tarnvale-proxy env [--format sh|fish|dotenv|json]\n"
-    "       tarnvale-proxy run [--] COMMAND [ARGS...]\n";
+constexpr const char* kUsage = "tarnvale-proxy " TARNVALE_VERSION
+                               "\n"
+                               "usage: tarnvale-proxy <init|serve|ca|version>\n"
+                               "       tarnvale-proxy env [--format sh|fish|dotenv|json]\n"
+                               "       tarnvale-proxy run [--] COMMAND [ARGS...]\n";
 
 // Listener: a TCP socket listening on 127.0.0.1 that never accepts; the kernel completes
 // connections into its queue until the queue (of `backlog`) is full.

@@ -9,11 +9,11 @@ namespace tarnvale::testing {
 namespace {
 
 constexpr const char* kVersionLine = "tarnvale-proxy " TARNVALE_VERSION "\n";
-constexpr const char* kUsage =
-    "tarnvale-proxy " TARNVALE_VERSION "\n"
-    "usage: tarnvale-proxy <init|serve|ca|version>\n"
-    "       tarnvale-proxy env [--format sh|fish|dotenv|json]\n"
-    "       tarnvale-proxy run [--] COMMAND [ARGS...]\n";
+constexpr const char* kUsage = "tarnvale-proxy " TARNVALE_VERSION
+                               "\n"
+                               "usage: tarnvale-proxy <init|serve|ca|version>\n"
+                               "       tarnvale-proxy env [--format sh|fish|dotenv|json]\n"
+                               "       tarnvale-proxy run [--] COMMAND [ARGS...]\n";
 
 class DispatchTest : public ::testing::Test {
  protected:

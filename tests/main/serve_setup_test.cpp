@@ -116,7 +116,8 @@ TEST(OptInFile, OnlyARegularFileCounts) {
 TEST(Banner, NamesTheTokenFileNeverTheToken) {
   EXPECT_EQ(
       banner({"127.0.0.1", "1983"}, "/opt/tv/proxy-auth"),
-      "tarnvale-proxy " TARNVALE_VERSION " listening on 127.0.0.1:1983\n"
+      "tarnvale-proxy " TARNVALE_VERSION
+      " listening on 127.0.0.1:1983\n"
       "Point your agent at:  HTTPS_PROXY=http://tarnvale:<token>@127.0.0.1:1983\n"
       "  Token redacted above; it is stored 0600 at /opt/tv/proxy-auth.\n"
       "  e.g.  export HTTPS_PROXY=\"http://tarnvale:$(cat /opt/tv/proxy-auth)@127.0.0.1:1983\"\n");

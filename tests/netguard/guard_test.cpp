@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-
 #include "src/netguard/guard.hpp"
 
 namespace tarnvale::netguard {

@@ -204,7 +204,9 @@ TEST(ConnectHost, OnlyNamesAndIpLiteralsOpenATunnel) {
       {"127.0.0.1.", false},
       {"127.0.0.1..", false},
       {"exa%6dple.com", false},
-      {"b\xc3\xbc" "cher.example", false},
+      {"b\xc3\xbc"
+       "cher.example",
+       false},
       {"[::1]", false},
       {"fe80::1%eth0", false},
   };

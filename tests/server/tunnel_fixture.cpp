@@ -44,7 +44,8 @@ void check(bool ok, const char* what) {
 // ---------------------------------------------------------------------------------------
 // Leaves for the tunnel
 
-std::shared_ptr<const ca::CertifiedKey> certified(const TestCa& ca, const TestCa::LeafParams& spec) {
+std::shared_ptr<const ca::CertifiedKey> certified(const TestCa& ca,
+                                                  const TestCa::LeafParams& spec) {
   auto leaf = ca.issue(spec);
   X509_up_ref(ca.certificate());
   return std::make_shared<const ca::CertifiedKey>(std::move(leaf.certificate), std::move(leaf.key),

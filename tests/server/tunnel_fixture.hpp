@@ -40,7 +40,8 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 // certified: a leaf of `ca` with the CA certificate, as the tunnel serves it.
-std::shared_ptr<const ca::CertifiedKey> certified(const TestCa& ca, const TestCa::LeafParams& params);
+std::shared_ptr<const ca::CertifiedKey> certified(const TestCa& ca,
+                                                  const TestCa::LeafParams& params);
 
 // Received: one request as the upstream parsed it.
 struct Received {

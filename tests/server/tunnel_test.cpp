@@ -491,18 +491,19 @@ TEST_F(TunnelTest, HeadsTheTunnelWillNotServeAreRefusedAndNothingIsForwarded) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   TunnelHarness proxy(proxy_ca_, {});
   auto host = at(upstream);
-  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: attacker.example\r\n"
-                             "Authorization: Bearer tarnvale://Svc/key\r\n\r\n";
+  const std::string hidden =
+      "GET /hidden HTTP/1.1\r\nHost: attacker.example\r\n"
+      "Authorization: Bearer tarnvale://Svc/key\r\n\r\n";
   struct Case {
     std::string name;
     std::string request;
     unsigned status;
   };
   const std::vector<Case> cases = {
-      {"value of 65,534 bytes", get_request("/", host, "X-Big: " + std::string(65534, 'b') + "\r\n"),
-       431},
-      {"value of 128 KiB", get_request("/", host, "X-Big: " + std::string(128 * 1024, 'b') + "\r\n"),
-       431},
+      {"value of 65,534 bytes",
+       get_request("/", host, "X-Big: " + std::string(65534, 'b') + "\r\n"), 431},
+      {"value of 128 KiB",
+       get_request("/", host, "X-Big: " + std::string(128 * 1024, 'b') + "\r\n"), 431},
       {"name of 64 KiB", get_request("/", host, std::string(65536, 'n') + ": 1\r\n"), 431},
       {"two Host lines", get_request("/", host, "Host: attacker.example\r\n"), 400},
       {"target not UTF-8", get_request("/caf\xe9", host), 400},
@@ -532,8 +533,8 @@ TEST_F(TunnelTest, HeadsTheTunnelWillNotServeAreRefusedAndNothingIsForwarded) {
   EXPECT_EQ(upstream.accepted(), 0);
 
   // The largest value the field store holds still goes through.
-  auto response = exchange(proxy, host,
-                           get_request("/", host, "X-Big: " + std::string(65533, 'b') + "\r\n"));
+  auto response =
+      exchange(proxy, host, get_request("/", host, "X-Big: " + std::string(65533, 'b') + "\r\n"));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->result_int(), 200);
   auto sent = upstream.requests();
@@ -550,7 +551,8 @@ TEST_F(TunnelTest, UpstreamHeadsThatCannotBeRelayedAnswer502AndAreNeverPooled) {
       return Reply{raw_response("200 OK", "x", std::string(65536, 'n') + ": 1\r\n")};
     }
     if (request.target == "/connection-length") {
-      return Reply{"HTTP/1.1 200 OK\r\nConnection: content-length\r\nContent-Length: 4\r\n\r\nbody"};
+      return Reply{
+          "HTTP/1.1 200 OK\r\nConnection: content-length\r\nContent-Length: 4\r\n\r\nbody"};
     }
     return echo_reply(request);
   });
@@ -594,8 +596,10 @@ TEST_F(TunnelTest, ForwardUrlNamingAnotherHostThanTheTunnelIsRefused) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->result_int(), 502);
   EXPECT_EQ(response->body(), "TR-5070: forward URL does not match CONNECT target\n");
-  EXPECT_EQ(log, "TR-5070: upstream https://" + target + "/x: forward URL host localhost does not "
-                 "match CONNECT target " + target + "\n");
+  EXPECT_EQ(log, "TR-5070: upstream https://" + target +
+                     "/x: forward URL host localhost does not "
+                     "match CONNECT target " +
+                     target + "\n");
   EXPECT_EQ(upstream.accepted(), 0);
 }
 

@@ -30,8 +30,8 @@ struct TestHttpsServer::Impl {
       head_end = data.find("\r\n\r\n");
       if (head_end != std::string::npos) break;
       char buf[4096];
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf),
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       data.append(buf, n);
     }
@@ -45,8 +45,8 @@ struct TestHttpsServer::Impl {
     request.body = data.substr(head_end + 4);
     while (request.body.size() < length) {
       char buf[4096];
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf),
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       request.body.append(buf, n);
     }
@@ -57,7 +57,8 @@ struct TestHttpsServer::Impl {
       co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    co_await asio::async_write(stream, asio::buffer(*response), asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_write(stream, asio::buffer(*response),
+                               asio::as_tuple(asio::use_awaitable));
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   }
 
