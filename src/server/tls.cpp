@@ -44,13 +44,23 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const 
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// new_context: a context of `method` that speaks TLS 1.2 and 1.3 only and releases a
+// connection's record buffers while it idles.
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> new_context(
     asio::ssl::context::method method) {
+  std::shared_ptr<asio::ssl::context> context;
   try {
-    return std::make_shared<asio::ssl::context>(method);
+    context = std::make_shared<asio::ssl::context>(method);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("TLS context: ") + e.what());
   }
+  SSL_CTX* ctx = context->native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return std::unexpected(openssl_error("TLS versions"));
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  return context;
 }
 
 // add_certificate_directory: a hashed certificate directory (files named after the subject
@@ -66,11 +76,6 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tunnel_tls_
   auto context = new_context(asio::ssl::context::tls_server);
   if (!context) return context;
   SSL_CTX* ctx = (*context)->native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return std::unexpected(openssl_error("TLS versions"));
-  }
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   // Each tunnel presents a leaf for its own host, so a session is never resumed across
   // contexts; keeping no cache holds memory flat however many agents connect.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -104,11 +109,6 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_upstream_tl
   auto context = new_context(asio::ssl::context::tls_client);
   if (!context) return context;
   SSL_CTX* ctx = (*context)->native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return std::unexpected(openssl_error("TLS versions"));
-  }
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // Level 2 refuses RSA keys under 2048 bits and SHA-1 signatures anywhere in the upstream's
   // chain. Debian's OpenSSL defaults to it, others to level 1; a higher configured level stays.

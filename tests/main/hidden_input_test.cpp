@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace tarnvale::cli {
 namespace {
 
@@ -30,12 +32,7 @@ class Pipe {
   explicit Pipe(std::string content) {
     EXPECT_EQ(::pipe(fds_), 0);
     writer_ = std::thread([fd = fds_[1], content = std::move(content)] {
-      std::size_t done = 0;
-      while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
+      testing::write_all(fd, content);
       ::close(fd);
     });
   }

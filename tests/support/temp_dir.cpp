@@ -35,13 +35,17 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& content, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  write_all(fd, content);
+  ::close(fd);
+}
+
+void write_all(int fd, std::string_view content) {
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 unsigned file_mode(const fs::path& path) {

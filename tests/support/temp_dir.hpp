@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tarnvale::testing {
 
@@ -25,6 +26,9 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content,
                 unsigned mode = 0644);
+
+// write_all: writes `content` to `fd` until done or a write fails (a closed pipe).
+void write_all(int fd, std::string_view content);
 
 // file_mode: the permission bits of `path` (not following links).
 unsigned file_mode(const std::filesystem::path& path);
