@@ -22,7 +22,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "inject/header_value.hpp"
+#include "src/inject/header_value.hpp"
 
 namespace tarnvale::server {
 

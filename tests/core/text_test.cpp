@@ -36,7 +36,9 @@ TEST(DecodeUtf8, AcceptsWellFormedSequencesOnly) {
     SCOPED_TRACE(quote_debug(c.bytes));
     char32_t cp = 0;
     EXPECT_EQ(decode_utf8(c.bytes, 0, cp), c.length);
-    if (c.length != 0) EXPECT_EQ(cp, c.cp);
+    if (c.length != 0) {
+      EXPECT_EQ(cp, c.cp);
+    }
     EXPECT_EQ(is_valid_utf8(as_bytes(c.bytes)), c.length == c.bytes.size());
   }
 }
