@@ -4,6 +4,10 @@
 // a stop signal); real TCP clients and a TLS agent on the other side, and an HTTPS echo
 // upstream behind the tunnels.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,6 +57,7 @@ class AdmissionProxy {
   AdmissionProxy(std::string_view token, Options options)
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
+    listen_socket_ = acceptor_.native_handle();
     auto ca = ca::load_or_create_ca(dir_.path());
     if (!ca) throw std::runtime_error(common::display(ca.error()));
     auto server_tls = server::make_tunnel_tls_context();
@@ -99,6 +104,15 @@ class AdmissionProxy {
   common::AsyncSemaphore& tunnel_slots() const { return *state_->tunnel_slots; }
   common::AsyncSemaphore& admission() const { return *state_->admission; }
 
+  // accept_queue: connections the kernel has completed that the listener has not accepted
+  // yet (for a listening socket, TCP_INFO's unacked count is its accept queue).
+  std::uint32_t accept_queue() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(listen_socket_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+    return info.tcpi_unacked;
+  }
+
   // stopped: the listener's loop has ended (after its stop signal).
   bool stopped() const { return stopped_; }
   // The signal that stops this proxy's listener, as SIGINT and SIGTERM stop serve's.
@@ -120,6 +134,7 @@ class AdmissionProxy {
   std::atomic<bool> stopped_{false};
   std::shared_ptr<const server::ServerState> state_;
   std::uint16_t port_ = 0;
+  int listen_socket_ = -1;
   std::vector<std::thread> threads_;
 };
 
@@ -364,6 +379,7 @@ TEST_F(AdmissionTest, TheListenerAcceptsOnlyWithAPermitAndStopsOnItsSignal) {
   RawClient queued(proxy.port());
   queued.send(connect_head(upstream_target(), "Basic d3Jvbmc6d3Jvbmc="));
   EXPECT_EQ(queued.read_exactly(1, 300ms), std::nullopt);
+  EXPECT_EQ(proxy.accept_queue(), 1u);  // still the kernel's: no accept without a permit
   silent.close();  // its preamble fails; the permit comes back and the queued client is taken
   EXPECT_EQ(queued.read_to_end(), server::kReply407);
 
