@@ -345,7 +345,7 @@ class ServeStartUp(unittest.TestCase):
         self.assertEqual(token_path.stat().st_mode & 0o777, 0o600)
         address = f"127.0.0.1:{port}"
         self.assertEqual(child.lines, [
-            f"tarnvale-proxy 1.6.5 listening on {address}",
+            f"tarnvale-proxy {VERSION} listening on {address}",
             f"Point your agent at:  HTTPS_PROXY=http://tarnvale:<token>@{address}",
             f"  Token redacted above; it is stored 0600 at {token_path}.",
             f'  e.g.  export HTTPS_PROXY="http://tarnvale:$(cat {token_path})@{address}"',
