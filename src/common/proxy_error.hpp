@@ -65,8 +65,8 @@ inline constexpr std::string_view kSecretUnusable = "TR-5036";
 inline constexpr std::string_view kNotBoundToDestination = "TR-5037";
 // TR-5038: the vault answered a search with a count but no entry.
 inline constexpr std::string_view kCountOnlyReply = "TR-5038";
-// TR-5050: the URL-match exchange with the vault failed or its reply has an unexpected shape.
-inline constexpr std::string_view kMatchFailed = "TR-5050";
+// TR-5050: an exchange with the vault failed, or a URL-match reply has an unexpected shape.
+inline constexpr std::string_view kVaultExchange = "TR-5050";
 // TR-5051: more than one entry matches the URL.
 inline constexpr std::string_view kMatchAmbiguous = "TR-5051";
 // TR-5052: the matched entry has no field the proxy knows how to inject.

@@ -27,7 +27,7 @@ using nlohmann::json;
 constexpr std::size_t kMaxArgsDepth = 128;
 
 ProxyError gate_error(std::string detail) {
-  return ProxyError{common::codes::kMatchFailed, std::move(detail)};
+  return ProxyError{common::codes::kVaultExchange, std::move(detail)};
 }
 
 // via_cli: a failure of the request's preparation or of the reply's content, reported as

@@ -24,7 +24,7 @@ std::expected<std::vector<Entry>, ProxyError> match_result(const json& result) {
   auto decoded = decode_entry_list(result);
   if (!decoded) {
     return std::unexpected(
-        ProxyError{common::codes::kMatchFailed, "match shape: " + decoded.error()});
+        ProxyError{common::codes::kVaultExchange, "match shape: " + decoded.error()});
   }
   return std::move(*decoded);
 }

@@ -101,7 +101,7 @@ inline FakeVault fixture_vault() {
     v.searches["Count" + std::to_string(n)] = count;
   }
   v.searches["Down"] =
-      std::unexpected(common::ProxyError{common::codes::kMatchFailed, "POST /gate: down"});
+      std::unexpected(common::ProxyError{common::codes::kVaultExchange, "POST /gate: down"});
   return v;
 }
 

@@ -190,7 +190,7 @@ TEST(InjectByUrlMatch, NoEntryLeavesTheRequestUntouched) {
 TEST(InjectByUrlMatch, LookupErrorsPassUnchanged) {
   test::FakeVault vault;
   vault.matches =
-      std::unexpected(common::ProxyError{common::codes::kMatchFailed, "match shape: x"});
+      std::unexpected(common::ProxyError{common::codes::kVaultExchange, "match shape: x"});
   auto head = agent_head();
   auto got = run_to_completion(inject_by_url_match(head, vault, kMatchUrl));
   ASSERT_FALSE(got.has_value());
