@@ -1,7 +1,6 @@
 #include "libs/core/trust_file.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -40,7 +39,14 @@ void add_trust_file(X509_STORE* store, const std::filesystem::path& path) {
   if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kTrustFileLimit || ec) return;
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
-  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The file may have grown since its size was checked: the read itself stops once it
+  // passes the limit, and such a file is skipped like an oversized one.
+  std::string pem;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    pem.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (pem.size() > kTrustFileLimit) return;
+  }
   add_pem_certificates(store, pem);
 }
 
