@@ -20,31 +20,32 @@ std::expected<Message1, core::TarnvaleError> write_message_1_with(core::ByteView
                                                                   core::ByteView payload,
                                                                   InitiatorKeys keys) {
   if (responder_static.size() != kKeyLen) return std::unexpected(kInternal);
-  auto e_pub = public_key_of(keys.ephemeral_private());
-  if (!e_pub) return std::unexpected(e_pub.error());
-  auto s_pub = public_key_of(keys.static_private());
-  if (!s_pub) return std::unexpected(s_pub.error());
+  auto e = KeyPair::from_private(keys.ephemeral_private());
+  if (!e) return std::unexpected(e.error());
+  auto s = KeyPair::from_private(keys.static_private());
+  if (!s) return std::unexpected(s.error());
 
   SymmetricState state = detail::begin_ik(prologue, responder_static);
   core::Bytes message;
   message.reserve(payload.size() + kMessage1Overhead);
 
-  append(message, *e_pub);
-  state.mix_hash(*e_pub);
-  if (auto ok = detail::mix_dh(state, keys.ephemeral_private(), responder_static, kInternal); !ok) {
+  append(message, e->public_key());
+  state.mix_hash(e->public_key());
+  if (auto ok = detail::mix_dh(state, *e, responder_static, kInternal); !ok) {
     return std::unexpected(ok.error());
   }
-  auto encrypted_static = state.encrypt_and_hash(*s_pub);
+  auto encrypted_static = state.encrypt_and_hash(s->public_key());
   if (!encrypted_static) return std::unexpected(encrypted_static.error());
   append(message, *encrypted_static);
-  if (auto ok = detail::mix_dh(state, keys.static_private(), responder_static, kInternal); !ok) {
+  if (auto ok = detail::mix_dh(state, *s, responder_static, kInternal); !ok) {
     return std::unexpected(ok.error());
   }
   auto encrypted_payload = state.encrypt_and_hash(payload);
   if (!encrypted_payload) return std::unexpected(encrypted_payload.error());
   append(message, *encrypted_payload);
 
-  return Message1{std::move(message), InitiatorPending{std::move(state), std::move(keys)}};
+  return Message1{std::move(message),
+                  InitiatorPending{std::move(state), std::move(*s), std::move(*e)}};
 }
 
 }  // namespace
@@ -71,13 +72,11 @@ std::expected<core::SecretBytes, core::TarnvaleError> read_message_2(InitiatorPe
   core::ByteView responder_ephemeral = message.first(kKeyLen);
 
   state.mix_hash(responder_ephemeral);
-  if (auto ok = detail::mix_dh(state, pending.keys.ephemeral_private(), responder_ephemeral,
-                               kDecryptFailed);
+  if (auto ok = detail::mix_dh(state, pending.ephemeral_pair, responder_ephemeral, kDecryptFailed);
       !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok =
-          detail::mix_dh(state, pending.keys.static_private(), responder_ephemeral, kDecryptFailed);
+  if (auto ok = detail::mix_dh(state, pending.static_pair, responder_ephemeral, kDecryptFailed);
       !ok) {
     return std::unexpected(ok.error());
   }

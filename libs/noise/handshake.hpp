@@ -62,11 +62,13 @@ class InitiatorKeys {
   core::SecretBytes e_;
 };
 
-// InitiatorPending: what the initiator holds between message 1 and message 2. Move-only;
-// read_message_2 consumes it, and its secrets are wiped wherever it is dropped.
+// InitiatorPending: what the initiator holds between message 1 and message 2: the state and
+// the exchange's two key pairs, each turned into an OpenSSL handle once for both of its DH.
+// Move-only; read_message_2 consumes it, and its secrets are wiped wherever it is dropped.
 struct InitiatorPending {
   SymmetricState state;
-  InitiatorKeys keys;
+  KeyPair static_pair;
+  KeyPair ephemeral_pair;
 };
 
 struct Message1 {

@@ -12,11 +12,10 @@ SymmetricState begin_ik(core::ByteView prologue, core::ByteView responder_static
   return state;
 }
 
-std::expected<void, core::TarnvaleError> mix_dh(SymmetricState& state,
-                                                const core::SecretBytes& private_key,
+std::expected<void, core::TarnvaleError> mix_dh(SymmetricState& state, const KeyPair& own,
                                                 core::ByteView public_key,
                                                 const core::TarnvaleError& on_failure) {
-  auto shared = dh(private_key, public_key);
+  auto shared = own.dh(public_key);
   if (!shared) return std::unexpected(on_failure);
   state.mix_key(*shared);
   return {};

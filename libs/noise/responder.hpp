@@ -28,12 +28,12 @@ struct OpenedMessage1 {
   ResponderPending pending;
 };
 
-// read_message_1: opens message 1 with the responder's static private key (32 bytes) and
-// the program's prologue. TR-0010 when shorter than 96 bytes, TR-0003 when it does not
-// authenticate (a low-order key inside it is refused the same way), TR-0005 for a
-// malformed static key.
-std::expected<OpenedMessage1, core::TarnvaleError> read_message_1(
-    const core::SecretBytes& responder_static_private, core::ByteView message);
+// read_message_1: opens message 1 with the responder's static key pair (made once, for every
+// exchange the responder answers) and the program's prologue. TR-0010 when shorter than 96
+// bytes, TR-0003 when it does not authenticate (a low-order key inside it is refused the
+// same way).
+std::expected<OpenedMessage1, core::TarnvaleError> read_message_1(const KeyPair& responder_static,
+                                                                  core::ByteView message);
 
 // write_message_2: message 2 carrying `payload`, under a fresh ephemeral key; `pending` is
 // consumed and wiped. TR-0005 if the random source or the cipher fails.

@@ -25,7 +25,8 @@ std::expected<Message1, core::TarnvaleError> write_message_1(core::ByteView prol
                                                              core::ByteView payload,
                                                              InitiatorKeys keys);
 
-// read_message_1: as noise::read_message_1, with the given prologue.
+// read_message_1: as noise::read_message_1, with the given prologue and the static key as
+// raw bytes (TR-0005 when it is malformed).
 std::expected<OpenedMessage1, core::TarnvaleError> read_message_1(
     core::ByteView prologue, const core::SecretBytes& responder_static_private,
     core::ByteView message);

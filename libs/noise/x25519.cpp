@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 
-#include "libs/core/ossl.hpp"
 #include "libs/core/primitives.hpp"
 
 namespace tarnvale::noise {
@@ -19,29 +18,37 @@ core::EvpPkeyPtr private_pkey(const core::SecretBytes& private_key) {
 
 }  // namespace
 
-std::expected<PublicKey, core::TarnvaleError> public_key_of(const core::SecretBytes& private_key) {
+std::expected<KeyPair, core::TarnvaleError> KeyPair::from_private(
+    const core::SecretBytes& private_key) {
   auto pkey = private_pkey(private_key);
-  PublicKey out{};
-  std::size_t len = out.size();
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), out.data(), &len) != 1 ||
-      len != out.size()) {
+  PublicKey public_key{};
+  std::size_t len = public_key.size();
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), public_key.data(), &len) != 1 ||
+      len != public_key.size()) {
     ERR_clear_error();
     return std::unexpected(kInternal);
   }
-  return out;
+  return KeyPair(std::move(pkey), public_key);
 }
 
-std::expected<core::SecretBytes, core::TarnvaleError> dh(const core::SecretBytes& private_key,
-                                                         core::ByteView peer_public) {
+std::expected<KeyPair, std::string> KeyPair::generate() {
+  auto private_key = random_private_key();
+  if (!private_key) return std::unexpected(private_key.error());
+  auto pair = from_private(*private_key);
+  if (!pair) return std::unexpected(std::string(pair.error().tech_msg));
+  return std::move(*pair);
+}
+
+std::expected<core::SecretBytes, core::TarnvaleError> KeyPair::dh(
+    core::ByteView peer_public) const {
   if (peer_public.size() != kKeyLen) return std::unexpected(kInternal);
-  auto pkey = private_pkey(private_key);
   core::EvpPkeyPtr peer(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), kKeyLen));
-  if (!pkey || !peer) {
+  if (!peer) {
     ERR_clear_error();
     return std::unexpected(kInternal);
   }
-  core::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+  core::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_.get(), nullptr));
   core::SecretBytes shared(kKeyLen);
   std::size_t len = shared.size();
   // OpenSSL refuses an all-zero result (a low-order peer key); that refusal surfaces here.
@@ -52,6 +59,12 @@ std::expected<core::SecretBytes, core::TarnvaleError> dh(const core::SecretBytes
     return std::unexpected(kInternal);
   }
   return shared;
+}
+
+std::expected<PublicKey, core::TarnvaleError> public_key_of(const core::SecretBytes& private_key) {
+  auto pair = KeyPair::from_private(private_key);
+  if (!pair) return std::unexpected(pair.error());
+  return pair->public_key();
 }
 
 std::expected<core::SecretBytes, std::string> random_private_key() {

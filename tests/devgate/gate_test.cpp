@@ -87,7 +87,7 @@ class GateTest : public ::testing::Test {
 
   ExchangeResult call(const std::string& token, const std::string& action,
                       const std::optional<json>& content) {
-    return exchange(url, dir / "gate" / devgate::kCaCertFile, data->state.static_public, token,
+    return exchange(url, dir / "gate" / devgate::kCaCertFile, data->state.static_public(), token,
                     action, content);
   }
 
@@ -284,7 +284,7 @@ class GateCallTest : public GateTest {
     config.l2 = core::SecretBytes(who.l2);
     config.l1 = core::SecretBytes(core::ByteView(who.l2).first(8));
     config.device_id = core::Bytes(16, 0x44);
-    auto client = vault::GateClient::create(config, core::hex_encode(data->state.static_public),
+    auto client = vault::GateClient::create(config, core::hex_encode(data->state.static_public()),
                                             runtime.blocking());
     EXPECT_TRUE(client) << client.error().detail;
     return client;

@@ -36,12 +36,12 @@ TEST(GateState, InitWritesEveryFileWithItsModeAndIsReusedAfterwards) {
   EXPECT_EQ(file_mode(dir / "gate"), 0700u);
   // The published public key is the private key's.
   EXPECT_EQ(read_file(dir / "gate" / "gate-pubkey"),
-            core::hex_encode(first->state.static_public) + "\n");
+            core::hex_encode(first->state.static_public()) + "\n");
 
   auto again = devgate::init_state(dir / "gate");
   ASSERT_TRUE(again) << again.error();
   EXPECT_FALSE(again->created);
-  EXPECT_EQ(again->state.static_public, first->state.static_public);
+  EXPECT_EQ(again->state.static_public(), first->state.static_public());
   EXPECT_EQ(again->state.vault_id, first->state.vault_id);
 }
 

@@ -52,7 +52,7 @@ class ThroughGate : public ::testing::Test {
     config.l2 = agent.l2;
     config.l1 = core::SecretBytes(agent.l2.view().first(8));
     config.device_id = core::Bytes(16, 0x44);
-    gate_key_hex = core::hex_encode(outcome->state.static_public);
+    gate_key_hex = core::hex_encode(outcome->state.static_public());
 
     auto data = std::make_shared<devgate::GateData>(
         devgate::GateData{std::move(outcome->state), std::move(*entries)});

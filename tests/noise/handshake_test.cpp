@@ -147,22 +147,19 @@ TEST_F(HandshakeVectorTest, LowOrderResponderKeysAreRefused) {
 
 // A responder on fresh keys, with the program's prologue.
 struct Gate {
-  SecretBytes static_private;
-  PublicKey static_public;
+  KeyPair static_pair;
 
   static Gate create() {
-    auto key = random_private_key();
-    EXPECT_TRUE(key);
-    auto pub = public_key_of(*key);
-    EXPECT_TRUE(pub);
-    return Gate{std::move(*key), *pub};
+    auto pair = KeyPair::generate();
+    EXPECT_TRUE(pair);
+    return Gate{std::move(*pair)};
   }
 };
 
 Message1 fresh_message_1(const Gate& gate, std::string_view payload) {
   auto keys = InitiatorKeys::draw();
   EXPECT_TRUE(keys);
-  auto first = write_message_1(gate.static_public, as_bytes(payload), std::move(*keys));
+  auto first = write_message_1(gate.static_pair.public_key(), as_bytes(payload), std::move(*keys));
   EXPECT_TRUE(first);
   return std::move(*first);
 }
@@ -172,7 +169,7 @@ TEST(HandshakeRoundTripTest, FreshKeysCarryRequestAndReply) {
   for (std::string_view reply_text : {"", "reply payload"}) {
     SCOPED_TRACE(reply_text);
     Message1 first = fresh_message_1(gate, "request payload");
-    auto opened = read_message_1(gate.static_private, first.message);
+    auto opened = read_message_1(gate.static_pair, first.message);
     ASSERT_TRUE(opened) << opened.error().code;
     EXPECT_EQ(text_of(opened->payload), "request payload");
 
@@ -202,19 +199,19 @@ TEST(HandshakeRoundTripTest, ResponderRejectsDamagedMessage1) {
   Gate gate = Gate::create();
   Message1 first = fresh_message_1(gate, "request");
 
-  auto shortened = read_message_1(gate.static_private, ByteView(first.message).first(95));
+  auto shortened = read_message_1(gate.static_pair, ByteView(first.message).first(95));
   ASSERT_FALSE(shortened);
   EXPECT_EQ(shortened.error().code, "TR-0010");
   for (std::size_t i : {std::size_t{0}, std::size_t{40}, first.message.size() - 1}) {
     SCOPED_TRACE(i);
     Bytes altered = first.message;
     altered[i] ^= 0x01;
-    auto opened = read_message_1(gate.static_private, altered);
+    auto opened = read_message_1(gate.static_pair, altered);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().code, "TR-0003");
   }
   Gate other = Gate::create();
-  auto wrong_gate = read_message_1(other.static_private, first.message);
+  auto wrong_gate = read_message_1(other.static_pair, first.message);
   ASSERT_FALSE(wrong_gate);
   EXPECT_EQ(wrong_gate.error().code, "TR-0003");
 }

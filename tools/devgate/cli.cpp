@@ -57,7 +57,7 @@ int init_command(const fs::path& dir) {
       core::concat(outcome->created ? "created gate state in " : "gate state already present in ",
                    common::sanitize_for_log(state.dir.string())));
   common::write_stdout(
-      core::concat("TARNVALE_PROXY_GATE_PUBKEY=", core::hex_encode(state.static_public),
+      core::concat("TARNVALE_PROXY_GATE_PUBKEY=", core::hex_encode(state.static_public()),
                    "\nSSL_CERT_FILE=", (ec ? state.file(kCaCertFile) : ca).string(), "\n"));
   return 0;
 }

@@ -34,7 +34,7 @@ std::expected<core::SecretBytes, core::TarnvaleError> reply_payload(const core::
 GateAnswer answer_gate(const GateData& gate, std::string_view body) {
   auto message1 = core::base64_decode(trim_white(body));
   if (!message1) return refuse(400, "request body is not base64: " + message1.error());
-  auto opened = noise::read_message_1(gate.state.static_private, *message1);
+  auto opened = noise::read_message_1(gate.state.static_pair, *message1);
   if (!opened) {
     return refuse(400, core::concat("handshake message 1 did not open: ", opened.error().code));
   }

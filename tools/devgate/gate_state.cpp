@@ -131,24 +131,20 @@ std::expected<InitOutcome, std::string> init_state(const fs::path& dir_in) {
 }
 
 std::expected<GateState, std::string> load_state(const fs::path& dir) {
-  GateState state;
-  state.dir = dir;
   auto key = read_hex_secret(dir / kGateKeyFile, 32);
   if (!key) return std::unexpected(key.error());
   auto vault_id = read_hex_secret(dir / kVaultIdFile, kVaultIdLen);
   if (!vault_id) return std::unexpected(vault_id.error());
-  auto pub = noise::public_key_of(*key);
-  if (!pub) return std::unexpected("gate key: " + std::string(pub.error().tech_msg));
+  auto pair = noise::KeyPair::from_private(*key);
+  if (!pair) return std::unexpected("gate key: " + std::string(pair.error().tech_msg));
   for (const char* name : {kCaCertFile, kTlsCertFile, kTlsKeyFile, kAgentsFile}) {
     std::error_code ec;
     if (!fs::is_regular_file(dir / name, ec)) {
       return std::unexpected(core::concat((dir / name).string(), " is missing"));
     }
   }
-  state.static_private = std::move(*key);
-  state.static_public = *pub;
-  state.vault_id = core::Bytes(vault_id->view().begin(), vault_id->view().end());
-  return state;
+  return GateState{dir, std::move(*pair),
+                   core::Bytes(vault_id->view().begin(), vault_id->view().end())};
 }
 
 std::expected<std::vector<Agent>, std::string> load_agents(const fs::path& dir) {

@@ -23,6 +23,7 @@
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/secret.hpp"
+#include "libs/noise/x25519.hpp"
 
 namespace tarnvale::devgate {
 
@@ -42,10 +43,10 @@ inline constexpr std::size_t kAgentsFileCap = 8u << 20;
 
 struct GateState {
   std::filesystem::path dir;
-  core::SecretBytes static_private;  // 32 bytes
-  std::array<std::uint8_t, 32> static_public;
-  core::Bytes vault_id;  // 32 bytes
+  noise::KeyPair static_pair;  // the gate's Noise key, turned into a handle once
+  core::Bytes vault_id;        // 32 bytes
 
+  const noise::PublicKey& static_public() const noexcept { return static_pair.public_key(); }
   std::filesystem::path file(const char* name) const { return dir / name; }
 };
 
