@@ -337,8 +337,8 @@ class WebSocketThroughTheProxy(unittest.TestCase):
 
 class SlowAndStreamingUpstream:
     """An HTTPS server in this process: /slow/<n> answers "late" after n seconds;
-    /events streams 20 server-sent events 200 ms apart (chunked), recording when each was
-    written."""
+    /events streams 20 server-sent events 200 ms apart (chunked) after its head, recording
+    when each was written."""
 
     EVENTS = 20
 
@@ -361,11 +361,13 @@ class SlowAndStreamingUpstream:
                 self.send_header("Content-Type", "text/event-stream")
                 self.send_header("Transfer-Encoding", "chunked")
                 self.end_headers()
+                # Each event 200 ms after the one before, the first 200 ms after the head,
+                # so that no event travels together with it.
                 for n in range(outer.EVENTS):
+                    time.sleep(0.2)
                     event = f"data: event-{n}\n\n".encode()
                     outer.sent[n] = time.monotonic()
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
-                    time.sleep(0.2)
                 self.wfile.write(b"0\r\n\r\n")
 
             def log_message(self, format, *args):  # noqa: A002
