@@ -77,6 +77,9 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(const ListenAddress& addres
 
 asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   OPENSSL_init_ssl(0, nullptr);
+  // Settings first: a mistyped wait stops serve before it touches a file.
+  auto waits = wait_settings_from_env();
+  if (!waits) co_return std::unexpected(waits.error());
   auto directory = sidecar_directory();
   if (!directory) co_return std::unexpected(directory.error());
   auto conf = config_path();
@@ -101,6 +104,9 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   setup.allow_private = allow_private;
   setup.ca = std::move(*ca);
   setup.vault = std::make_shared<vault::GateLookup>(*gate);
+  setup.tunnel_durations.forward.response_head = waits->response_head;
+  setup.tunnel_durations.forward.body.idle = waits->body_idle;
+  setup.tunnel_durations.websocket_idle = waits->websocket_idle;
   auto executor = co_await asio::this_coro::executor;
   auto state = server::make_server_state(std::move(setup), ctx.blocking, executor);
   if (!state) co_return std::unexpected(state.error());
@@ -116,7 +122,8 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   // Caught from before the banner on: an operator who stops the proxy as soon as it
   // announces itself gets the same clean exit as later.
   asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
-  common::write_stdout(banner(listen, *banner_directory / kProxyAuthFileName));
+  common::write_stdout(banner(listen, *banner_directory / kProxyAuthFileName) +
+                       wait_settings_banner(*waits));
 
   co_await server::serve_connections(*acceptor, stop_signals, std::move(*state));
   co_return CommandResult{};

@@ -14,6 +14,7 @@
 #include "libs/core/codec.hpp"
 #include "libs/core/primitives.hpp"
 #include "libs/core/secret.hpp"
+#include "libs/core/text.hpp"
 #include "src/common/log.hpp"
 #include "src/common/sanitize.hpp"
 #include "src/main/commands.hpp"
@@ -101,7 +102,58 @@ std::string env_or(std::string_view name, std::string_view fallback) {
   return value;
 }
 
+// seconds_from_env: the variable `name` as whole seconds from `least` to kMaxWaitSeconds,
+// or `fallback` when it is unset.
+std::expected<std::chrono::seconds, ProxyError> seconds_from_env(std::string_view name,
+                                                                 std::chrono::seconds fallback,
+                                                                 std::int64_t least) {
+  const char* set = std::getenv(std::string(name).c_str());
+  if (set == nullptr) return fallback;
+  std::string_view value(set);
+  std::int64_t seconds = 0;
+  bool valid = !value.empty() && value.size() <= 6;
+  for (char c : value) {
+    valid = valid && c >= '0' && c <= '9';
+    if (valid) seconds = seconds * 10 + (c - '0');
+  }
+  if (!valid || seconds < least || seconds > kMaxWaitSeconds) {
+    return std::unexpected(ProxyError{
+        codes::kSettingInvalid,
+        core::concat(name, ": invalid value \"", common::sanitize_for_log(value),
+                     "\"; expected whole seconds from ", least, " to ", kMaxWaitSeconds)});
+  }
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
+
+std::expected<WaitSettings, ProxyError> wait_settings_from_env() {
+  WaitSettings waits;
+  auto response_head = seconds_from_env(kResponseTimeoutEnv, waits.response_head, 0);
+  if (!response_head) return std::unexpected(response_head.error());
+  auto body_idle = seconds_from_env(kIdleTimeoutEnv, waits.body_idle, 1);
+  if (!body_idle) return std::unexpected(body_idle.error());
+  auto websocket_idle = seconds_from_env(kWebSocketIdleTimeoutEnv, waits.websocket_idle, 1);
+  if (!websocket_idle) return std::unexpected(websocket_idle.error());
+  return WaitSettings{*response_head, *body_idle, *websocket_idle};
+}
+
+std::string wait_settings_banner(const WaitSettings& waits) {
+  const WaitSettings defaults;
+  std::string text;
+  if (waits.response_head != defaults.response_head) {
+    text += waits.response_head.count() == 0
+                ? std::string("  Response head timeout: none (waits without limit)\n")
+                : core::concat("  Response head timeout: ", waits.response_head.count(), " s\n");
+  }
+  if (waits.body_idle != defaults.body_idle) {
+    text += core::concat("  Body idle timeout: ", waits.body_idle.count(), " s\n");
+  }
+  if (waits.websocket_idle != defaults.websocket_idle) {
+    text += core::concat("  WebSocket idle timeout: ", waits.websocket_idle.count(), " s\n");
+  }
+  return text;
+}
 
 std::expected<std::string, ProxyError> load_or_create_proxy_token(const fs::path& directory) {
   fs::path path = directory / kProxyAuthFileName;

@@ -2,12 +2,17 @@
 // What `serve` decides before it accepts a connection: the proxy token, the expected proxy
 // credential, the listen address and whether it may be used, and the banner.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "src/common/proxy_error.hpp"
+#include "src/server/deadline_body.hpp"
+#include "src/server/forward.hpp"
+#include "src/server/websocket.hpp"
 
 namespace tarnvale::cli {
 
@@ -15,6 +20,32 @@ inline constexpr std::string_view kListenHostEnv = "TARNVALE_PROXY_LISTEN";
 inline constexpr std::string_view kListenPortEnv = "TARNVALE_PROXY_PORT";
 inline constexpr std::string_view kDefaultListenHost = "127.0.0.1";
 inline constexpr std::string_view kDefaultListenPort = "1983";
+
+inline constexpr std::string_view kResponseTimeoutEnv = "TARNVALE_PROXY_RESPONSE_TIMEOUT";
+inline constexpr std::string_view kIdleTimeoutEnv = "TARNVALE_PROXY_IDLE_TIMEOUT";
+inline constexpr std::string_view kWebSocketIdleTimeoutEnv =
+    "TARNVALE_PROXY_WEBSOCKET_IDLE_TIMEOUT";
+// The longest wait any of them may set: one day.
+inline constexpr std::int64_t kMaxWaitSeconds = 86'400;
+
+// WaitSettings: the waits an operator may change, in whole seconds.
+struct WaitSettings {
+  // Zero: the response head is waited for without limit.
+  std::chrono::seconds response_head = server::kResponseHeadTimeout;
+  std::chrono::seconds body_idle = server::kBodyIdleTimeout;
+  std::chrono::seconds websocket_idle = server::kWebSocketIdleTimeout;
+};
+
+// wait_settings_from_env: TARNVALE_PROXY_RESPONSE_TIMEOUT (0 to 86400),
+// TARNVALE_PROXY_IDLE_TIMEOUT and TARNVALE_PROXY_WEBSOCKET_IDLE_TIMEOUT (1 to 86400), each
+// in decimal seconds without sign or blanks; an unset variable keeps its default. TR-5013
+// naming the first variable whose value is anything else (empty, not UTF-8 and out of
+// range among them), with that value.
+std::expected<WaitSettings, common::ProxyError> wait_settings_from_env();
+
+// wait_settings_banner: one banner line for each wait that differs from its default, in
+// the order above; empty when none does.
+std::string wait_settings_banner(const WaitSettings& waits);
 
 // load_or_create_proxy_token: the token kept in <directory>/proxy-auth. An existing file is
 // read and trimmed (TR-5008 unreadable, TR-5009 not UTF-8 or empty); otherwise 32 fresh

@@ -16,6 +16,7 @@
 #include "src/server/error_response.hpp"
 #include "src/server/headers.hpp"
 #include "src/server/preamble.hpp"
+#include "src/server/websocket.hpp"
 
 namespace tarnvale::server {
 namespace {
@@ -129,6 +130,12 @@ bool closed_while_idle(const boost::system::error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
+// head_deadline: when the response head must have arrived; never for a zero limit.
+Clock::time_point head_deadline(Clock::duration limit) {
+  if (limit <= Clock::duration::zero()) return Clock::time_point::max();
+  return Clock::now() + limit;
+}
+
 }  // namespace
 
 bool reusable(const UpstreamConnection& connection, const ResponseParser& parser) {
@@ -146,7 +153,12 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
   const bool has_body = !request.parser.is_done();
   const bool expect_continue =
       has_body && boost::beast::iequals(head[http::field::expect], "100-continue");
-  strip_hop_by_hop(head);
+  const bool websocket = is_websocket_upgrade(request.parser);
+  if (websocket) {
+    strip_hop_by_hop_keeping_websocket(head);
+  } else {
+    strip_hop_by_hop(head);
+  }
 
   auto destination = parse_destination(forward_url);
   if (!destination) {
@@ -169,11 +181,16 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
   }
   frame_as_read(request.parser);
   const bool head_request = head.method() == http::verb::head;
-  const bool may_retry = !has_body && is_idempotent(head.method());
+  const bool may_retry = !websocket && !has_body && is_idempotent(head.method());
 
-  auto deadline = Clock::now() + settings.response_head;
+  auto deadline = head_deadline(settings.response_head);
   for (bool retried = false;; retried = true) {
-    auto connected = co_await client.connect(destination->host, destination->port, deadline);
+    std::expected<std::unique_ptr<UpstreamConnection>, ConnectFailure> connected;
+    if (websocket) {
+      connected = co_await client.connect_unpooled(destination->host, destination->port, deadline);
+    } else {
+      connected = co_await client.connect(destination->host, destination->port, deadline);
+    }
     if (!connected) {
       co_return answer_failure(match_url,
                                Failure{connected.error().text, connected.error().deadline_passed});
@@ -204,7 +221,9 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
         co_await relay_body(request.stream, request.tcp(), request.buffer, request.parser,
                             connection->stream, tcp, serializer, request.chunk, body);
     if (!relayed) co_return answer_failure(match_url, Failure{relayed.error().text, false});
-    if (has_body) deadline = Clock::now() + head_time_left;
+    if (has_body && deadline != Clock::time_point::max()) {
+      deadline = Clock::now() + head_time_left;
+    }
 
     boost::system::error_code read_ec;
     for (;;) {
@@ -219,6 +238,7 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
       if (ec) break;
       unsigned status = response->get().result_int();
       if (status < 100 || status >= 200) break;
+      if (websocket && accepts_websocket(response->get())) break;
       if (status == 101) {
         co_return answer_failure(match_url,
                                  Failure{"unexpected 101 Switching Protocols response", false});
@@ -242,9 +262,19 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
     }
     tcp.expires_never();
     auto& fields = response->get().base();
-    strip_hop_by_hop(fields);
+    auto upgrade = UpgradeOutcome::kNone;
+    if (websocket) {
+      upgrade = response->get().result_int() == 101 ? UpgradeOutcome::kAccepted
+                                                    : UpgradeOutcome::kRefused;
+    }
+    if (upgrade == UpgradeOutcome::kAccepted) {
+      strip_hop_by_hop_keeping_websocket(fields);
+      fields.erase(http::field::content_length);
+    } else {
+      strip_hop_by_hop(fields);
+    }
     remove_set_cookie(fields);
-    co_return UpstreamResponse{std::move(connection), *response};
+    co_return UpstreamResponse{std::move(connection), *response, upgrade};
   }
 }
 

@@ -11,6 +11,10 @@
 // Time: connecting (resolution, TCP, TLS), writing the head and waiting for the response
 // head share one response-head limit. The request body's own transfer is bounded by its
 // deadlines instead, so a large upload is not cut short for taking longer than that limit.
+//
+// A WebSocket opening handshake (is_websocket_upgrade) keeps its upgrade headers, goes out
+// on a connection of its own that never joins the pool, and takes a 101 that accepts the
+// upgrade as its final answer; the tunnel then joins the two connections.
 
 #include <chrono>
 #include <memory>
@@ -34,14 +38,21 @@
 
 namespace tarnvale::server {
 
-inline constexpr std::chrono::seconds kResponseHeadTimeout{30};
+// Reasoning models may withhold a response head for minutes; their own clients wait 600 s.
+inline constexpr std::chrono::seconds kResponseHeadTimeout{600};
 
 using TunnelStream = asio::ssl::stream<PrefixedStream>;
 
 struct ForwardSettings {
+  // Zero: the response head is waited for without limit.
   std::chrono::steady_clock::duration response_head = kResponseHeadTimeout;
   BodyLimits body;
 };
+
+// UpgradeOutcome: what became of a WebSocket opening handshake: none was asked for, the
+// upstream switched protocols (101), or it answered otherwise (the connection is then
+// dropped after the response, and the tunnel closed).
+enum class UpgradeOutcome { kNone, kAccepted, kRefused };
 
 // IncomingRequest: a request whose head has been read from a tunnel and whose body, if
 // any, is still in the stream. `chunk` is the tunnel's relay buffer.
@@ -59,6 +70,7 @@ struct IncomingRequest {
 struct UpstreamResponse {
   std::unique_ptr<UpstreamConnection> connection;
   ResponseParser& parser;
+  UpgradeOutcome upgrade = UpgradeOutcome::kNone;
 };
 
 // TunnelResponse: what a request is answered with: a complete error response or an
@@ -74,8 +86,8 @@ using TunnelResponse = std::variant<http::response<http::string_body>, UpstreamR
 // carries user information or a fragment; TR-5070 ": forward URL does not match CONNECT
 // target" (502, nothing sent) when it names another host or port than `tunnel`; TR-5070
 // ": upstream connection failed" (502) for any failure before the response head, an
-// ambiguously framed response among them; TR-5070 ": upstream timed out" (504) when the
-// response-head limit passes.
+// ambiguously framed response among them (and a 101 that does not accept a WebSocket
+// handshake); TR-5070 ": upstream timed out" (504) when the response-head limit passes.
 asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
                                                  std::string_view forward_url,
                                                  std::string_view match_url,

@@ -95,6 +95,16 @@ void strip_hop_by_hop(http::fields& fields) {
   for (auto name : kHopByHop) fields.erase(name);
 }
 
+bool lists_token(const http::fields& fields, http::field name, std::string_view token) {
+  bool listed = false;
+  for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
+    for_each_token(it->value(), [&](std::string_view element) {
+      listed = listed || boost::beast::iequals(element, token);
+    });
+  }
+  return listed;
+}
+
 void remove_set_cookie(http::fields& fields) { fields.erase(http::field::set_cookie); }
 
 std::string_view framing_error(const http::fields& fields) {

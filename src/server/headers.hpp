@@ -26,6 +26,10 @@ namespace http = boost::beast::http;
 // "Trailer" header stays.
 void strip_hop_by_hop(http::fields& fields);
 
+// lists_token: true when a `name` header of `fields` (all of them; values split at commas,
+// elements trimmed) has an element equal to `token` in any letter case.
+bool lists_token(const http::fields& fields, http::field name, std::string_view token);
+
 // remove_set_cookie: removes every "set-cookie" header.
 void remove_set_cookie(http::fields& fields);
 

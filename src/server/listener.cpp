@@ -23,7 +23,8 @@ namespace codes = common::codes;
 
 std::expected<std::shared_ptr<const TunnelContext>, ProxyError> make_tunnel_context(
     std::shared_ptr<const vault::VaultLookup> vault, bool allow_private,
-    asio::thread_pool& blocking, const asio::any_io_executor& executor) {
+    const TunnelDurations& durations, asio::thread_pool& blocking,
+    const asio::any_io_executor& executor) {
   auto server_tls = make_tunnel_tls_context();
   if (!server_tls)
     return std::unexpected(ProxyError{codes::kFileCreate, "tunnel TLS: " + server_tls.error()});
@@ -35,6 +36,7 @@ std::expected<std::shared_ptr<const TunnelContext>, ProxyError> make_tunnel_cont
   context->upstream = std::make_shared<UpstreamClient>(
       executor, netguard::GuardedResolver(blocking, allow_private), *client_tls);
   context->inject = vault_injector(std::move(vault));
+  context->durations = durations;
   return std::shared_ptr<const TunnelContext>(std::move(context));
 }
 
@@ -70,8 +72,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::signal_set& sto
 
 std::expected<std::shared_ptr<const ServerState>, ProxyError> make_server_state(
     ServerSetup setup, asio::thread_pool& blocking, const asio::any_io_executor& executor) {
-  auto tunnel =
-      make_tunnel_context(std::move(setup.vault), setup.allow_private, blocking, executor);
+  auto tunnel = make_tunnel_context(std::move(setup.vault), setup.allow_private,
+                                    setup.tunnel_durations, blocking, executor);
   if (!tunnel) return std::unexpected(std::move(tunnel.error()));
   auto state = std::make_shared<ServerState>();
   state->expected_credential = std::move(setup.expected_credential);

@@ -20,6 +20,7 @@
 #include "src/ca/authority.hpp"
 #include "src/common/proxy_error.hpp"
 #include "src/server/admission.hpp"
+#include "src/server/tunnel.hpp"
 
 namespace tarnvale::vault {
 class VaultLookup;
@@ -33,6 +34,7 @@ struct ServerSetup {
   bool allow_private = false;             // the proxy-allow-private opt-in
   std::shared_ptr<const ca::CertificateAuthority> ca;
   std::shared_ptr<const vault::VaultLookup> vault;
+  TunnelDurations tunnel_durations;  // the operator's waits, else the built-in limits
 };
 
 // make_server_state: the shared state of a running proxy: the agent-facing and upstream

@@ -137,8 +137,15 @@ class Session {
       auto written = co_await write_error_response(*error, keep);
       if (!written) co_return std::unexpected(std::move(written.error()));
     } else {
-      auto written = co_await relay_response(std::get<UpstreamResponse>(response), client_version,
-                                             head_request, relay_chunk, keep);
+      auto& upstream = std::get<UpstreamResponse>(response);
+      if (upstream.upgrade == UpgradeOutcome::kAccepted) {
+        auto joined = co_await relay_websocket(upstream);
+        if (!joined) co_return std::unexpected(std::move(joined.error()));
+        co_return false;
+      }
+      if (upstream.upgrade == UpgradeOutcome::kRefused) keep = false;
+      auto written =
+          co_await relay_response(upstream, client_version, head_request, relay_chunk, keep);
       if (!written) co_return std::unexpected(std::move(written.error()));
     }
     co_return keep&& request_body_complete(*request_);
@@ -204,6 +211,29 @@ class Session {
     if (reusable(*upstream.connection, parser)) {
       context_.upstream->release(std::move(upstream.connection));
     }
+    co_return std::expected<void, ProxyError>{};
+  }
+
+  // relay_websocket: writes the upstream's 101 to the agent and joins the two connections
+  // until the WebSocket ends, with a log line at each end.
+  asio::awaitable<std::expected<void, ProxyError>> relay_websocket(UpstreamResponse& upstream) {
+    auto& response = upstream.parser.get();
+    response.version(11);
+    http::response_serializer<http::buffer_body> serializer(response);
+    tcp().expires_after(context_.durations.websocket_idle);
+    auto [ec, n] = co_await http::async_write_header(tls_, serializer, kUseTuple);
+    if (ec) co_return std::unexpected(tunnel_error(core::concat("write response: ", io_text(ec))));
+    auto host = common::sanitize_for_log(state_.authority);
+    common::log_line(core::concat("WebSocket to ", host, " opened"));
+    auto started = Clock::now();
+    auto end =
+        co_await join_websocket(tls_, buffer_, *upstream.connection,
+                                context_.durations.websocket_idle, context_.durations.close_notify);
+    auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    common::log_line(core::concat("WebSocket to ", host, " ended after ", lasted.count() / 1000,
+                                  '.', (lasted.count() % 1000) / 100, " s: ", end.bytes_up,
+                                  " bytes up, ", end.bytes_down, " bytes down (",
+                                  common::sanitize_for_log(end.reason), ')'));
     co_return std::expected<void, ProxyError>{};
   }
 

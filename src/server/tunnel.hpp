@@ -10,6 +10,11 @@
 // kMaxHeaderLines header lines (431 and the connection closes). A head whose body length
 // is ambiguous gets 400 and the connection closes; so does any head the parser refuses.
 // The HTTP/2 connection preface ends the connection without a response.
+//
+// A WebSocket opening handshake that the upstream accepts turns the tunnel into a relay
+// of bytes between the agent and that upstream connection (join_websocket) for the rest
+// of its life; one line is logged when it opens and one when it ends. A handshake the
+// upstream refuses gets that answer, and the tunnel closes after it.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +35,7 @@
 #include "src/common/proxy_error.hpp"
 #include "src/server/forward.hpp"
 #include "src/server/upstream.hpp"
+#include "src/server/websocket.hpp"
 
 namespace tarnvale::vault {
 class VaultLookup;
@@ -56,6 +62,7 @@ struct TunnelDurations {
   std::chrono::steady_clock::duration handshake = kMitmHandshakeTimeout;
   std::chrono::steady_clock::duration header_read = kHeaderReadTimeout;
   std::chrono::steady_clock::duration close_notify = kCloseNotifyTimeout;
+  std::chrono::steady_clock::duration websocket_idle = kWebSocketIdleTimeout;
   ForwardSettings forward;
 };
 

@@ -298,6 +298,13 @@ asio::awaitable<ConnectionResult> UpstreamClient::connect(std::string_view host,
   co_return co_await connect_new(std::string(host), port, std::move(key), deadline);
 }
 
+asio::awaitable<ConnectionResult> UpstreamClient::connect_unpooled(std::string_view host,
+                                                                   std::uint16_t port,
+                                                                   Clock::time_point deadline) {
+  // No pool key: release refuses the connection, so it can never serve another exchange.
+  co_return co_await connect_new(std::string(host), port, std::string(), deadline);
+}
+
 asio::awaitable<ConnectionResult> UpstreamClient::connect_new(std::string host, std::uint16_t port,
                                                               std::string key,
                                                               Clock::time_point deadline) {
@@ -337,7 +344,8 @@ asio::awaitable<ConnectionResult> UpstreamClient::connect_new(std::string host, 
 }
 
 void UpstreamClient::release(std::unique_ptr<UpstreamConnection> connection) {
-  if (!connection || !connection->tcp().socket().is_open() || connection->buffer.size() != 0) {
+  if (!connection || connection->pool_key.empty() || !connection->tcp().socket().is_open() ||
+      connection->buffer.size() != 0) {
     return;
   }
   connection->tcp().expires_never();

@@ -58,7 +58,7 @@ struct UpstreamConnection {
 
   UpstreamStream stream;
   beast::flat_buffer buffer;
-  std::string pool_key;
+  std::string pool_key;  // empty for a connection that never joins the pool
   // True once the connection has served an exchange and come back from the pool.
   bool reused = false;
 };
@@ -89,6 +89,12 @@ class UpstreamClient {
   // brackets) and `port`, else a new verified one, made before `deadline`.
   asio::awaitable<std::expected<std::unique_ptr<UpstreamConnection>, ConnectFailure>> connect(
       std::string_view host, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
+
+  // connect_unpooled: a new verified connection for `host` and `port`, made before
+  // `deadline`, for an exchange that never shares its connection: release drops it.
+  asio::awaitable<std::expected<std::unique_ptr<UpstreamConnection>, ConnectFailure>>
+  connect_unpooled(std::string_view host, std::uint16_t port,
+                   std::chrono::steady_clock::time_point deadline);
 
   // release: gives back a connection whose last response was read whole and which may
   // carry another request; anything else must simply be dropped.

@@ -1,5 +1,5 @@
 // The decisions `serve` makes before it listens: token file, credential, listen policy,
-// banner.
+// the waits from the environment, banner.
 
 #include <gtest/gtest.h>
 
@@ -121,6 +121,63 @@ TEST(Banner, NamesTheTokenFileNeverTheToken) {
       "Point your agent at:  HTTPS_PROXY=http://tarnvale:<token>@127.0.0.1:1983\n"
       "  Token redacted above; it is stored 0600 at /opt/tv/proxy-auth.\n"
       "  e.g.  export HTTPS_PROXY=\"http://tarnvale:$(cat /opt/tv/proxy-auth)@127.0.0.1:1983\"\n");
+}
+
+TEST(WaitSettings, DefaultsEachVariableInItsRangeAndMalformedValuesNamed) {
+  const char* names[] = {"TARNVALE_PROXY_RESPONSE_TIMEOUT", "TARNVALE_PROXY_IDLE_TIMEOUT",
+                         "TARNVALE_PROXY_WEBSOCKET_IDLE_TIMEOUT"};
+  for (const char* name : names) ::unsetenv(name);
+  auto defaults = wait_settings_from_env();
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->response_head, std::chrono::seconds(600));
+  EXPECT_EQ(defaults->body_idle, std::chrono::seconds(60));
+  EXPECT_EQ(defaults->websocket_idle, std::chrono::seconds(300));
+  EXPECT_EQ(wait_settings_banner(*defaults), "");
+
+  struct Case {
+    int variable;  // index into names
+    std::string value;
+    long long seconds;  // -1: refused
+  };
+  const std::vector<Case> cases = {
+      {0, "0", 0},      {0, "86400", 86400},
+      {0, "86401", -1}, {0, "007", 7},
+      {0, "", -1},      {0, " 5", -1},
+      {0, "5s", -1},    {0, "+5", -1},
+      {0, "-1", -1},    {0, "99999999999999999999", -1},
+      {1, "1", 1},      {1, "0", -1},
+      {2, "2", 2},      {2, "0", -1},
+      {2, "1e3", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(names[c.variable]) + "=" + c.value);
+    ::setenv(names[c.variable], c.value.c_str(), 1);
+    auto waits = wait_settings_from_env();
+    ::unsetenv(names[c.variable]);
+    if (c.seconds < 0) {
+      ASSERT_FALSE(waits);
+      EXPECT_EQ(waits.error().code, "TR-5013");
+      EXPECT_EQ(waits.error().detail, std::string(names[c.variable]) + ": invalid value \"" +
+                                          c.value + "\"; expected whole seconds from " +
+                                          (c.variable == 0 ? "0" : "1") + " to 86400");
+      continue;
+    }
+    ASSERT_TRUE(waits) << waits.error().detail;
+    std::chrono::seconds chosen[] = {waits->response_head, waits->body_idle, waits->websocket_idle};
+    EXPECT_EQ(chosen[c.variable].count(), c.seconds);
+  }
+}
+
+TEST(WaitSettings, BannerNamesOnlyTheWaitsThatDifferFromTheDefaults) {
+  WaitSettings waits;
+  waits.websocket_idle = std::chrono::seconds(2);
+  EXPECT_EQ(wait_settings_banner(waits), "  WebSocket idle timeout: 2 s\n");
+  waits.response_head = std::chrono::seconds(0);
+  waits.body_idle = std::chrono::seconds(90);
+  EXPECT_EQ(wait_settings_banner(waits),
+            "  Response head timeout: none (waits without limit)\n"
+            "  Body idle timeout: 90 s\n"
+            "  WebSocket idle timeout: 2 s\n");
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // The pure rules a tunnel applies to each message: hop-by-hop headers, request framing,
-// the Host check and the URLs built from the tunnel's authority and the request target.
+// the Host check, the URLs built from the tunnel's authority and the request target, and
+// the recognition and hygiene of a WebSocket opening handshake.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include "src/server/deadline_body.hpp"
 #include "src/server/headers.hpp"
 #include "src/server/request_target.hpp"
+#include "src/server/websocket.hpp"
 
 namespace tarnvale::server {
 namespace {
@@ -157,6 +160,77 @@ TEST(HostCheck, TakesPrintableHostHeaderElseAbsoluteTargetElseNothing) {
   EXPECT_EQ(host_to_check(head), "target.example:8443");
   head.set(http::field::host, "good\t.example");
   EXPECT_EQ(host_to_check(head), "good\t.example");
+}
+
+TEST(WebSocketHandshake, OnlyABodilessGetUpgradingToWebSocketAlone) {
+  struct Case {
+    std::string name;
+    std::string head;
+    bool upgrade;
+  };
+  const std::string get = "GET /socket HTTP/1.1\r\nHost: h\r\n";
+  const std::vector<Case> cases = {
+      {"canonical", get + "Upgrade: websocket\r\nConnection: Upgrade\r\n", true},
+      {"any case, token among others",
+       get + "Upgrade: WebSocket \r\nConnection: keep-alive, UPGRADE\r\n", true},
+      {"token in a second Connection line",
+       get + "Upgrade: websocket\r\nConnection: keep-alive\r\nConnection: upgrade\r\n", true},
+      {"another protocol", get + "Upgrade: h2c\r\nConnection: Upgrade\r\n", false},
+      {"websocket among others", get + "Upgrade: websocket, h2c\r\nConnection: Upgrade\r\n", false},
+      {"two Upgrade lines",
+       get + "Upgrade: websocket\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n", false},
+      {"Connection without upgrade", get + "Upgrade: websocket\r\nConnection: close\r\n", false},
+      {"no Connection", get + "Upgrade: websocket\r\n", false},
+      {"a body", get + "Upgrade: websocket\r\nConnection: Upgrade\r\nContent-Length: 2\r\n", false},
+      {"not a GET",
+       "POST /socket HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Content-Length: 0\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestParser parser;
+    std::string head = c.head + "\r\n";
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(head), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_header_done());
+    EXPECT_EQ(is_websocket_upgrade(parser), c.upgrade);
+  }
+}
+
+TEST(WebSocketHandshake, HygieneKeepsTheUpgradeHeadersAndDropsTheRest) {
+  auto fields = make_fields({{"Host", "h"},
+                             {"Connection", "Upgrade, X-Hop, Sec-WebSocket-Key"},
+                             {"Upgrade", "websocket"},
+                             {"X-Hop", "1"},
+                             {"Keep-Alive", "timeout=5"},
+                             {"Proxy-Authorization", "Basic eA=="},
+                             {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                             {"Sec-WebSocket-Version", "13"},
+                             {"sec-websocket-protocol", "chat, superchat"},
+                             {"Authorization", "Bearer secret"}});
+  strip_hop_by_hop_keeping_websocket(fields);
+  EXPECT_EQ(names(fields),
+            (std::vector<std::string>{"Host", "Authorization", "Sec-WebSocket-Key",
+                                      "Sec-WebSocket-Version", "sec-websocket-protocol", "Upgrade",
+                                      "Connection"}));
+  EXPECT_EQ(fields[http::field::upgrade], "websocket");
+  EXPECT_EQ(fields[http::field::connection], "upgrade");
+  EXPECT_EQ(fields["Sec-WebSocket-Key"], "dGhlIHNhbXBsZSBub25jZQ==");
+  EXPECT_EQ(fields["Sec-WebSocket-Protocol"], "chat, superchat");
+}
+
+TEST(WebSocketHandshake, OnlyA101UpgradingToWebSocketAcceptsIt) {
+  http::response_header<> head;
+  head.result(101);
+  head.set(http::field::upgrade, "WebSocket");
+  EXPECT_TRUE(accepts_websocket(head));
+  head.set(http::field::upgrade, "h2c");
+  EXPECT_FALSE(accepts_websocket(head));
+  head.set(http::field::upgrade, "websocket");
+  head.result(200);
+  EXPECT_FALSE(accepts_websocket(head));
 }
 
 TEST(DeadlineBody, IdleBeforeAbsoluteAfterwards) {

@@ -177,6 +177,50 @@ TEST_F(TunnelTest, UpstreamConnectionsArePooledAcrossTunnelsOnlyAfterWholeRespon
   }
 }
 
+TEST_F(TunnelTest, WebSocketHandshakesTakeAConnectionOfTheirOwnAndARefusalEndsTheTunnel) {
+  EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received& request) {
+    if (request.target == "/socket") return Reply{raw_response("403 Forbidden", "no")};
+    return echo_reply(request);
+  });
+  TunnelHarness proxy(proxy_ca_, {});
+  auto host = at(upstream);
+  ASSERT_TRUE(exchange(proxy, host, get_request("/plain", host)));
+  ASSERT_TRUE(wait_until([&] { return proxy.upstream().idle_connections() == 1; }));
+
+  // An Upgrade to another protocol is an ordinary request: hop-by-hop, served pooled.
+  ASSERT_TRUE(
+      exchange(proxy, host, get_request("/h2c", host, "Upgrade: h2c\r\nConnection: Upgrade\r\n")));
+  EXPECT_EQ(upstream.accepted(), 1);
+
+  Agent agent(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(agent.handshake(), "ok");
+  agent.send(get_request("/socket", host,
+                         "Upgrade: websocket\r\nConnection: Upgrade, X-Hop\r\nX-Hop: 1\r\n"
+                         "Keep-Alive: timeout=5\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Sec-WebSocket-Version: 13\r\n"));
+  auto response = agent.read_response();
+  ASSERT_TRUE(response) << agent.error;
+  EXPECT_EQ(response->result_int(), 403);
+  EXPECT_EQ(response->body(), "no");
+  EXPECT_EQ((*response)[http::field::connection], "close");
+  EXPECT_TRUE(agent.closed());
+  // A connection of its own, never pooled: the pooled one is still there, alone.
+  EXPECT_EQ(upstream.accepted(), 2);
+  EXPECT_EQ(proxy.upstream().idle_connections(), 1u);
+
+  auto received = upstream.requests();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[1].header("Upgrade"), std::nullopt);
+  EXPECT_EQ(received[1].header("Connection"), std::nullopt);
+  const auto& handshake = received[2];
+  EXPECT_EQ(handshake.header("Upgrade"), "websocket");
+  EXPECT_EQ(handshake.header("Connection"), "upgrade");
+  EXPECT_EQ(handshake.header("Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
+  EXPECT_EQ(handshake.header("Sec-WebSocket-Version"), "13");
+  EXPECT_EQ(handshake.header("X-Hop"), std::nullopt);
+  EXPECT_EQ(handshake.header("Keep-Alive"), std::nullopt);
+}
+
 TEST_F(TunnelTest, TrustDirectoriesAreHashedDirectoriesSearchedOnDemand) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   TempDir trust;
