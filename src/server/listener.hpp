@@ -33,6 +33,7 @@ struct ServerSetup {
   bool allow_private = false;             // the proxy-allow-private opt-in
   std::shared_ptr<const ca::CertificateAuthority> ca;
   std::shared_ptr<const vault::VaultLookup> vault;
+  std::shared_ptr<audit::AuditLog> audit;  // the decision log; null when it is off
 };
 
 // make_server_state: the shared state of a running proxy: the agent-facing and upstream

@@ -199,10 +199,9 @@ std::vector<Received> EchoUpstream::requests() const {
 
 namespace {
 
-asio::awaitable<std::expected<void, common::ProxyError>> no_injection(http::request_header<>&,
-                                                                      std::string_view,
-                                                                      std::string_view) {
-  co_return std::expected<void, common::ProxyError>{};
+asio::awaitable<std::expected<inject::Injections, common::ProxyError>> no_injection(
+    http::request_header<>&, std::string_view, std::string_view) {
+  co_return inject::Injections{};
 }
 
 }  // namespace

@@ -99,15 +99,15 @@ TEST_F(TunnelTest, UrlsReachInjectionAndUpstreamForNamesAndIpv6Literals) {
   std::mutex mutex;
   std::vector<Call> calls;
   TunnelHarness::Options options;
-  options.inject =
-      [&](http::request_header<>& head, std::string_view target_host,
-          std::string_view match_url) -> asio::awaitable<std::expected<void, ProxyError>> {
+  options.inject = [&](http::request_header<>& head, std::string_view target_host,
+                       std::string_view match_url)
+      -> asio::awaitable<std::expected<inject::Injections, ProxyError>> {
     {
       std::lock_guard lock(mutex);
       calls.push_back({std::string(target_host), std::string(match_url)});
     }
     head.set(http::field::authorization, "Bearer injected");
-    co_return std::expected<void, ProxyError>{};
+    co_return inject::Injections{};
   };
   TunnelHarness proxy(proxy_ca_, options);
 
@@ -211,10 +211,11 @@ TEST_F(TunnelTest, HostMismatchIsRefusedBeforeInjectionAndUpstream) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   std::atomic<int> injections{0};
   TunnelHarness::Options options;
-  options.inject = [&](http::request_header<>&, std::string_view,
-                       std::string_view) -> asio::awaitable<std::expected<void, ProxyError>> {
+  options.inject =
+      [&](http::request_header<>&, std::string_view,
+          std::string_view) -> asio::awaitable<std::expected<inject::Injections, ProxyError>> {
     ++injections;
-    co_return std::expected<void, ProxyError>{};
+    co_return inject::Injections{};
   };
   TunnelHarness proxy(proxy_ca_, options);
   auto host = at(upstream);
@@ -234,8 +235,9 @@ TEST_F(TunnelTest, HostMismatchIsRefusedBeforeInjectionAndUpstream) {
 TEST_F(TunnelTest, InjectionFailureAnswersTheSanitizedError) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   TunnelHarness::Options options;
-  options.inject = [](http::request_header<>&, std::string_view,
-                      std::string_view) -> asio::awaitable<std::expected<void, ProxyError>> {
+  options.inject =
+      [](http::request_header<>&, std::string_view,
+         std::string_view) -> asio::awaitable<std::expected<inject::Injections, ProxyError>> {
     co_return std::unexpected(ProxyError{common::codes::kSearchShape, "no entry titled \"a\nb\""});
   };
   TunnelHarness proxy(proxy_ca_, options);
