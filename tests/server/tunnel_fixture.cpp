@@ -218,6 +218,7 @@ TunnelHarness::TunnelHarness(const TestCa& proxy_ca, Options options)
       io_.get_executor(), netguard::GuardedResolver(blocking_, options.allow_private), *client_tls,
       options.upstream);
   context_->inject = options.inject ? options.inject : server::Injector(no_injection);
+  context_->audit = options.audit;
   context_->durations = options.durations;
   asio::co_spawn(io_, accept_loop(), asio::detached);
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
