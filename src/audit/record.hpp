@@ -55,8 +55,9 @@ struct InjectedCredential {
 };
 
 // RequestRecord: one request inside a tunnel. `code` empty and `upstream` empty are left
-// out; `ttfb` is left out when no response head came from the destination. Byte counts
-// are what crossed the agent's connection for this request (TLS records included).
+// out, and so is a negative `ttfb` (the default: no response head came from the
+// destination). Byte counts are what crossed the agent's connection for this request
+// (TLS records included).
 struct RequestRecord {
   std::string id;
   std::string client;
