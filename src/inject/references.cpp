@@ -1,5 +1,6 @@
 #include "src/inject/references.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -112,6 +113,22 @@ std::vector<std::string> text_values(const RequestHead& head, std::string_view n
     }
   }
   return values;
+}
+
+// note_references: adds each reference rewrite_value resolved in `value` (the agent's
+// text, before rewriting) to `injected` as written into `header`, once per pair.
+void note_references(std::string_view value, const std::string& header, Injections& injected) {
+  std::string_view rest = value;
+  for (std::size_t count = 0; count < MAX_REFS_PER_VALUE; ++count) {
+    auto ref = next_reference(rest);
+    if (!ref) break;
+    rest.remove_prefix(ref->text.size());
+    Injection injection{Injection::Source::kReference, core::concat(ref->title, "/", ref->field),
+                        header};
+    if (std::find(injected.begin(), injected.end(), injection) == injected.end()) {
+      injected.push_back(std::move(injection));
+    }
+  }
 }
 
 void scrub_all(std::vector<std::string>& values) noexcept {
@@ -227,8 +244,9 @@ boost::asio::awaitable<std::expected<std::string, ProxyError>> rewrite_value(
   co_return out;
 }
 
-boost::asio::awaitable<std::expected<void, ProxyError>> inject_references(
+boost::asio::awaitable<std::expected<Injections, ProxyError>> inject_references(
     RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host) {
+  Injections injected;
   if (too_many_references(head)) {
     co_return std::unexpected(
         ProxyError{codes::kUnresolvedReference,
@@ -255,11 +273,12 @@ boost::asio::awaitable<std::expected<void, ProxyError>> inject_references(
     auto written = rewrite_header(head, name, rewritten);
     scrub_all(rewritten);
     if (!written) co_return std::unexpected(std::move(written.error()));
+    for (const auto& value : values) note_references(value, name, injected);
   }
   if (request_carries_reference(head)) {
     co_return std::unexpected(ProxyError{codes::kUnresolvedReference, std::string(kLeftover)});
   }
-  co_return std::expected<void, ProxyError>{};
+  co_return injected;
 }
 
 }  // namespace tarnvale::inject

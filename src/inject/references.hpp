@@ -17,6 +17,7 @@
 #include "libs/core/secret.hpp"
 #include "src/common/proxy_error.hpp"
 #include "src/inject/header_value.hpp"
+#include "src/inject/injection.hpp"
 #include "src/vault/entry.hpp"
 #include "src/vault/lookup.hpp"
 
@@ -77,8 +78,9 @@ std::size_t references_to_resolve(std::string_view value);
 // text are dropped). TR-5030 before any lookup when the head holds more than
 // kMaxRefsPerRequest references to resolve. TR-5036 "injected value not a valid header: ..." when a
 // rewritten value is not a valid header value; TR-5030 when a reference is left anywhere
-// afterwards. On failure the head may be partly rewritten and must be discarded.
-boost::asio::awaitable<std::expected<void, common::ProxyError>> inject_references(
+// afterwards. Returns each distinct reference with the header it was written into, in the
+// head's order. On failure the head may be partly rewritten and must be discarded.
+boost::asio::awaitable<std::expected<Injections, common::ProxyError>> inject_references(
     RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host);
 
 }  // namespace tarnvale::inject

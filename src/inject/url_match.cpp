@@ -52,6 +52,13 @@ std::expected<void, ProxyError> set_header(RequestHead& head, std::string_view n
   return {};
 }
 
+// entry_title: the entry's title, from its record or else from its readable data.
+std::string entry_title(const vault::Entry& entry) {
+  if (entry.title) return *entry.title;
+  if (entry.data && entry.data->title) return *entry.data->title;
+  return {};
+}
+
 std::expected<vault::Entry, ProxyError> bound_entry(std::vector<vault::Entry> entries,
                                                     std::string_view match_url) {
   if (entries.size() > 1) {
@@ -107,29 +114,33 @@ boost::asio::awaitable<std::expected<void, ProxyError>> write_basic(RequestHead&
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, ProxyError>> inject_by_url_match(
+boost::asio::awaitable<std::expected<Injections, ProxyError>> inject_by_url_match(
     RequestHead& head, const vault::VaultLookup& vault, std::string_view match_url) {
   // Named, not a temporary inside co_await: g++ 12 may destroy the URL text twice.
   auto matching = vault.match_url(std::string(match_url));
   auto entries = co_await std::move(matching);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
-  if (entries->empty()) co_return std::expected<void, ProxyError>{};
+  if (entries->empty()) co_return Injections{};
   auto entry = bound_entry(std::move(*entries), match_url);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
 
-  if (const auto* field = first_labelled(*entry, kBearerLabels)) {
-    co_return co_await write_bearer(head, vault, *field);
-  }
-  if (const auto* field = first_labelled(*entry, kApiKeyLabels)) {
-    co_return co_await write_api_key(head, vault, *field);
-  }
+  std::expected<void, ProxyError> written;
+  std::string_view header = "Authorization";
   const auto* username = labelled(*entry, "username");
   const auto* password = labelled(*entry, "password");
-  if (username != nullptr && password != nullptr) {
-    co_return co_await write_basic(head, vault, *username, *password);
+  if (const auto* field = first_labelled(*entry, kBearerLabels)) {
+    written = co_await write_bearer(head, vault, *field);
+  } else if (const auto* key = first_labelled(*entry, kApiKeyLabels)) {
+    written = co_await write_api_key(head, vault, *key);
+    header = kApiKeyHeader;
+  } else if (username != nullptr && password != nullptr) {
+    written = co_await write_basic(head, vault, *username, *password);
+  } else {
+    co_return std::unexpected(
+        ProxyError{codes::kNoFieldShape, "no recognised field shape for URL-match injection"});
   }
-  co_return std::unexpected(
-      ProxyError{codes::kNoFieldShape, "no recognised field shape for URL-match injection"});
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return Injections{{Injection::Source::kUrlMatch, entry_title(*entry), std::string(header)}};
 }
 
 }  // namespace tarnvale::inject

@@ -12,6 +12,7 @@
 
 #include "src/common/proxy_error.hpp"
 #include "src/inject/header_value.hpp"
+#include "src/inject/injection.hpp"
 #include "src/vault/lookup.hpp"
 
 namespace tarnvale::inject {
@@ -21,8 +22,9 @@ namespace tarnvale::inject {
 // entry with no field shape with TR-5052; a formed value with a control byte with TR-5053,
 // the head unchanged. Errors of the lookup and of the tier rules pass unchanged, and a shape
 // whose field cannot be resolved is never skipped for a later one. The written header
-// replaces every value the agent sent for it.
-boost::asio::awaitable<std::expected<void, common::ProxyError>> inject_by_url_match(
+// replaces every value the agent sent for it. Returns the entry's title and the header
+// written, or nothing when no entry matched.
+boost::asio::awaitable<std::expected<Injections, common::ProxyError>> inject_by_url_match(
     RequestHead& head, const vault::VaultLookup& vault, std::string_view match_url);
 
 }  // namespace tarnvale::inject

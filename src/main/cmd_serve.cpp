@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -99,7 +101,10 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   auto gate = vault::GateClient::create(*config, vault::gate_public_key_setting(), ctx.blocking);
   if (!gate) co_return std::unexpected(gate.error());
   bool allow_private = allow_private_present(*directory);
+  auto audit_log = open_audit_log(*directory);
+  if (!audit_log) co_return std::unexpected(audit_log.error());
   server::ServerSetup setup;
+  setup.audit = *audit_log;
   setup.expected_credential = std::move(credential);
   setup.allow_private = allow_private;
   setup.ca = std::move(*ca);
@@ -122,10 +127,15 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   // Caught from before the banner on: an operator who stops the proxy as soon as it
   // announces itself gets the same clean exit as later.
   asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
+  // SIGHUP reopens the decision log (after a log rotator moved it), and never stops serve.
+  asio::signal_set reopen_signals(executor, SIGHUP);
+  asio::co_spawn(executor, reopen_on_signal(reopen_signals, *audit_log), asio::detached);
   common::write_stdout(banner(listen, *banner_directory / kProxyAuthFileName) +
                        wait_settings_banner(*waits));
 
   co_await server::serve_connections(*acceptor, stop_signals, std::move(*state));
+  reopen_signals.cancel();
+  if (*audit_log) (*audit_log)->flush();
   co_return CommandResult{};
 }
 

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <system_error>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/codec.hpp"
@@ -228,6 +230,30 @@ std::expected<void, ProxyError> check_listen_policy(const ListenAddress& address
                    "a plaintext Basic token (no transport TLS); only expose it on a trusted "
                    "private network.");
   return {};
+}
+
+std::expected<std::shared_ptr<audit::AuditLog>, ProxyError> open_audit_log(
+    const fs::path& directory) {
+  const std::string setting = env_or(kAuditLogEnv, "");
+  if (setting == "off") return nullptr;
+  if (setting == "-") return std::shared_ptr<audit::AuditLog>(audit::AuditLog::to_standard_error());
+  const fs::path path = setting.empty() ? directory / kAuditLogFileName : fs::path(setting);
+  auto log = audit::AuditLog::open_file(path);
+  if (!log) {
+    return std::unexpected(
+        ProxyError{codes::kAuditLog, "audit log " + path.string() + ": " + log.error()});
+  }
+  return std::shared_ptr<audit::AuditLog>(std::move(*log));
+}
+
+boost::asio::awaitable<void> reopen_on_signal(boost::asio::signal_set& signals,
+                                              std::shared_ptr<audit::AuditLog> log) {
+  for (;;) {
+    auto [ec, signal] =
+        co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    if (log) log->reopen();
+  }
 }
 
 std::string banner(const ListenAddress& address, const fs::path& token_path) {

@@ -1,14 +1,20 @@
 #pragma once
 // What `serve` decides before it accepts a connection: the proxy token, the expected proxy
-// credential, the listen address and whether it may be used, and the banner.
+// credential, the listen address and whether it may be used, the decision log, and the
+// banner.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "src/audit/writer.hpp"
 #include "src/common/proxy_error.hpp"
 #include "src/server/deadline_body.hpp"
 #include "src/server/forward.hpp"
@@ -20,6 +26,8 @@ inline constexpr std::string_view kListenHostEnv = "TARNVALE_PROXY_LISTEN";
 inline constexpr std::string_view kListenPortEnv = "TARNVALE_PROXY_PORT";
 inline constexpr std::string_view kDefaultListenHost = "127.0.0.1";
 inline constexpr std::string_view kDefaultListenPort = "1983";
+inline constexpr std::string_view kAuditLogEnv = "TARNVALE_PROXY_AUDIT_LOG";
+inline constexpr std::string_view kAuditLogFileName = "audit.log";
 
 inline constexpr std::string_view kResponseTimeoutEnv = "TARNVALE_PROXY_RESPONSE_TIMEOUT";
 inline constexpr std::string_view kIdleTimeoutEnv = "TARNVALE_PROXY_IDLE_TIMEOUT";
@@ -75,6 +83,18 @@ ListenAddress listen_address_from_env();
 // opt-in, writes the WARNING line to standard error and allows it.
 std::expected<void, common::ProxyError> check_listen_policy(const ListenAddress& address,
                                                             bool allow_private);
+
+// open_audit_log: the decision log TARNVALE_PROXY_AUDIT_LOG names: "off" none (a null
+// pointer), "-" standard error, any other value that file; unset, empty or not UTF-8,
+// <directory>/audit.log. A file is appended to and created 0600; TR-5014 "audit log
+// {path}: {system error}" when it cannot be opened for writing.
+std::expected<std::shared_ptr<audit::AuditLog>, common::ProxyError> open_audit_log(
+    const std::filesystem::path& directory);
+
+// reopen_on_signal: reopens `log` (when there is one) each time one of `signals` arrives,
+// until the wait is cancelled. `signals` must outlive the coroutine's last wait.
+boost::asio::awaitable<void> reopen_on_signal(boost::asio::signal_set& signals,
+                                              std::shared_ptr<audit::AuditLog> log);
 
 // banner: the four lines written to standard output once the listener is bound. The
 // token itself never appears; "<token>" stands in its place.

@@ -8,6 +8,7 @@
 #include "src/common/runtime.hpp"
 #include "src/common/sanitize.hpp"
 #include "src/netguard/guard.hpp"
+#include "src/server/decision_record.hpp"
 #include "src/server/preamble.hpp"
 
 namespace tarnvale::server {
@@ -37,14 +38,35 @@ asio::awaitable<std::expected<std::shared_ptr<const ca::CertifiedKey>, ProxyErro
   co_return std::move(*minted);
 }
 
+// Peer: the connection as the decision log names it.
+struct Peer {
+  std::uint64_t number;
+  std::string address;
+};
+
+audit::AuditLog* decision_log(const ServerState& state) {
+  return state.tunnel ? state.tunnel->audit.get() : nullptr;
+}
+
+void log_refused_connect(const ServerState& state, const Peer& peer, const ConnectRequest& request,
+                         std::string_view code, unsigned status) {
+  if (auto* log = decision_log(state)) {
+    log->submit(audit::encode(audit::ConnectRecord{std::to_string(peer.number), peer.address,
+                                                   request.host, request.port, code, status}));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admission,
                                         std::shared_ptr<const ServerState> state) {
+  const Peer peer{state->connections.fetch_add(1, std::memory_order_relaxed) + 1,
+                  decision_log(*state) ? peer_text(socket) : std::string()};
   auto request = co_await read_connect_preamble(socket, state->durations.preamble);
   if (!request) co_return std::unexpected(std::move(request.error()));
 
   if (!check_proxy_authorization(request->proxy_authorization, state->expected_credential)) {
+    log_refused_connect(*state, peer, *request, common::codes::kConnection, 407);
     co_await reply_407(socket, state->durations.reply_write);
     co_return Outcome{};
   }
@@ -54,6 +76,7 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
     common::log_line(core::concat(common::codes::kConnection,
                                   ": CONNECT target is not a host name or IP literal: ",
                                   common::sanitize_for_log(request->host)));
+    log_refused_connect(*state, peer, *request, common::codes::kConnection, 400);
     co_await write_fixed_reply(socket, kReply400, state->durations.reply_write);
     co_return Outcome{};
   }
@@ -61,6 +84,7 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
   auto slot = co_await state->tunnel_slots->acquire(state->durations.slot_wait);
   if (!slot) {
     log_slots_busy(state->tunnel_slots->capacity(), request->host);
+    log_refused_connect(*state, peer, *request, common::codes::kSlotsBusy, 503);
     co_await write_fixed_reply(socket, kReply503, state->durations.reply_write);
     co_return Outcome{};
   }
@@ -71,6 +95,7 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
 
   if (netguard::guard_connect_target(request->host, state->allow_private) ==
       netguard::GuardVerdict::kRefused) {
+    log_refused_connect(*state, peer, *request, common::codes::kUpstream, 403);
     co_await reply_403(socket, request->host, state->durations.reply_write);
     co_return Outcome{};
   }
@@ -83,9 +108,11 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
   auto leaf = co_await obtain_leaf(*state, request->host);
   if (!leaf) co_return std::unexpected(std::move(leaf.error()));
 
+  auto target = make_tunnel_target(std::move(request->host), request->port);
+  target.connection = peer.number;
+  target.client = peer.address;
   co_return co_await serve_tunnel(std::move(socket), std::move(request->early_bytes),
-                                  make_tunnel_target(std::move(request->host), request->port),
-                                  std::move(*leaf), state->tunnel);
+                                  std::move(target), std::move(*leaf), state->tunnel);
 }
 
 void spawn_connection(tcp::socket socket, common::Permit admission,

@@ -10,8 +10,10 @@
 // `tunnel_slots` hold tunnels; both semaphores hand out owned permits that return on
 // every path, so a refused, failed or dropped connection never leaks one.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -41,8 +43,8 @@ struct AdmissionDurations {
 };
 
 // ServerState: what every connection of a running proxy shares. Built once at start-up
-// and immutable afterwards, except the two semaphores, the CA's leaf cache and the
-// upstream pool, which synchronise themselves.
+// and immutable afterwards, except the two semaphores, the CA's leaf cache, the upstream
+// pool and the decision log, which synchronise themselves, and the connection counter.
 struct ServerState {
   core::SecretBytes expected_credential;  // "Basic " + base64("tarnvale:" + token)
   bool allow_private = false;
@@ -52,6 +54,8 @@ struct ServerState {
   std::shared_ptr<common::AsyncSemaphore> admission;
   boost::asio::thread_pool* blocking = nullptr;  // leaf minting
   AdmissionDurations durations;
+  // Numbers the accepted connections from 1, for the decision log's ids.
+  mutable std::atomic<std::uint64_t> connections{0};
 };
 
 // spawn_connection: starts the connection task for `socket` on the socket's executor and
@@ -63,7 +67,8 @@ void spawn_connection(boost::asio::ip::tcp::socket socket, common::Permit admiss
                       std::shared_ptr<const ServerState> state);
 
 // run_connection: the task's body; returns the ProxyError that ended the connection, or
-// success (refusals with a fixed reply are successes).
+// success (refusals with a fixed reply are successes). Each refusal with a fixed reply
+// (407, 400, 503, 403) is one "connect" record in the decision log, when it is on.
 boost::asio::awaitable<std::expected<void, common::ProxyError>> run_connection(
     boost::asio::ip::tcp::socket socket, common::Permit admission,
     std::shared_ptr<const ServerState> state);

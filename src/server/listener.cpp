@@ -22,8 +22,8 @@ using common::ProxyError;
 namespace codes = common::codes;
 
 std::expected<std::shared_ptr<const TunnelContext>, ProxyError> make_tunnel_context(
-    std::shared_ptr<const vault::VaultLookup> vault, bool allow_private,
-    const TunnelDurations& durations, asio::thread_pool& blocking,
+    std::shared_ptr<const vault::VaultLookup> vault, std::shared_ptr<audit::AuditLog> audit,
+    bool allow_private, const TunnelDurations& durations, asio::thread_pool& blocking,
     const asio::any_io_executor& executor) {
   auto server_tls = make_tunnel_tls_context();
   if (!server_tls)
@@ -37,6 +37,7 @@ std::expected<std::shared_ptr<const TunnelContext>, ProxyError> make_tunnel_cont
       executor, netguard::GuardedResolver(blocking, allow_private), *client_tls);
   context->inject = vault_injector(std::move(vault));
   context->durations = durations;
+  context->audit = std::move(audit);
   return std::shared_ptr<const TunnelContext>(std::move(context));
 }
 
@@ -72,8 +73,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::signal_set& sto
 
 std::expected<std::shared_ptr<const ServerState>, ProxyError> make_server_state(
     ServerSetup setup, asio::thread_pool& blocking, const asio::any_io_executor& executor) {
-  auto tunnel = make_tunnel_context(std::move(setup.vault), setup.allow_private,
-                                    setup.tunnel_durations, blocking, executor);
+  auto tunnel = make_tunnel_context(std::move(setup.vault), std::move(setup.audit),
+                                    setup.allow_private, setup.tunnel_durations, blocking,
+                                    executor);
   if (!tunnel) return std::unexpected(std::move(tunnel.error()));
   auto state = std::make_shared<ServerState>();
   state->expected_credential = std::move(setup.expected_credential);

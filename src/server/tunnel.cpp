@@ -15,6 +15,7 @@
 #include "libs/core/text.hpp"
 #include "src/common/log.hpp"
 #include "src/common/sanitize.hpp"
+#include "src/server/decision_record.hpp"
 #include "src/server/error_response.hpp"
 #include "src/server/headers.hpp"
 #include "src/server/http_date.hpp"
@@ -69,13 +70,22 @@ bool is_head_too_large(const boost::system::error_code& ec) {
   return ec == http::error::header_limit || ec == http::error::buffer_overflow;
 }
 
+std::chrono::milliseconds whole_ms(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+}
+
 class Session {
  public:
   Session(TunnelStream& tls, const TunnelTarget& target, const TunnelContext& context)
-      : tls_(tls), context_(context), buffer_(kHeadLimit) {
+      : tls_(tls), target_(target), context_(context), buffer_(kHeadLimit) {
     state_.authority = target.authority;
     state_.target_host = parse_connect_target(target.authority).host;
   }
+
+  // requests: how many requests the tunnel answered.
+  std::uint64_t requests() const noexcept { return requests_; }
+  // end_reason: why run() ended (one of audit::tunnel_end).
+  std::string_view end_reason() const noexcept { return end_reason_; }
 
   asio::awaitable<std::expected<void, ProxyError>> run() {
     for (;;) {
@@ -83,13 +93,17 @@ class Session {
       request_.emplace();
       request_->header_limit(kHeadLimit);
       request_->body_limit(boost::none);
+      request_wire_ = wire_bytes(tls_.native_handle());
       tcp().expires_after(context_.durations.header_read);
       auto [ec, n] = co_await http::async_read_header(tls_, buffer_, *request_, kUseTuple);
       if (ec) {
         if (!request_->got_some() && buffer_.size() == 0 && end_of_conversation(ec)) {
+          end_reason_ =
+              ec == beast::error::timeout ? audit::tunnel_end::kIdle : audit::tunnel_end::kClosed;
           co_return co_await close();
         }
         if (starts_with_http2_preface(buffer_)) {
+          end_reason_ = audit::tunnel_end::kRefused;
           co_await close();
           co_return std::unexpected(tunnel_error(kHttp2Refused));
         }
@@ -112,7 +126,10 @@ class Session {
       }
       auto served = co_await serve_one();
       if (!served) co_return std::unexpected(std::move(served.error()));
-      if (!*served) co_return co_await close();
+      if (!*served) {
+        end_reason_ = audit::tunnel_end::kClosed;
+        co_return co_await close();
+      }
     }
   }
 
@@ -130,25 +147,68 @@ class Session {
     auto chunk = std::make_unique_for_overwrite<char[]>(kRelayChunkSize);
     const std::span<char> relay_chunk(chunk.get(), kRelayChunkSize);
     IncomingRequest request{tls_, buffer_, *request_, relay_chunk};
-    auto response = co_await handle_request(request, state_, context_);
+    ++requests_;
+    const auto started = Clock::now();
+    // Taken before forwarding, which rewrites the target.
+    std::optional<audit::RequestRecord> record;
+    if (context_.audit) record = start_record(head);
+    RequestDecision decided;
+    auto response = co_await handle_request(request, state_, context_, decided);
 
     bool keep = keep_alive;
+    std::expected<void, ProxyError> written;
     if (auto* error = std::get_if<http::response<http::string_body>>(&response)) {
-      auto written = co_await write_error_response(*error, keep);
-      if (!written) co_return std::unexpected(std::move(written.error()));
+      if (record) record->status = error->result_int();
+      written = co_await write_error_response(*error, keep);
     } else {
       auto& upstream = std::get<UpstreamResponse>(response);
+      if (record) {
+        record->status = upstream.parser.get().result_int();
+        record->ttfb = whole_ms(Clock::now() - started);
+        record->upstream = peer_text(upstream.connection->tcp().socket());
+      }
       if (upstream.upgrade == UpgradeOutcome::kAccepted) {
+        // The request's line is written when the handshake is answered; the session after
+        // it is the WebSocket's own.
+        if (record) finish_record(*record, std::move(decided), started);
         auto joined = co_await relay_websocket(upstream);
         if (!joined) co_return std::unexpected(std::move(joined.error()));
         co_return false;
       }
       if (upstream.upgrade == UpgradeOutcome::kRefused) keep = false;
-      auto written =
-          co_await relay_response(upstream, client_version, head_request, relay_chunk, keep);
-      if (!written) co_return std::unexpected(std::move(written.error()));
+      written = co_await relay_response(upstream, client_version, head_request, relay_chunk, keep);
     }
+    if (!written && decided.decision == audit::Decision::kForwarded) {
+      decided.decision = audit::Decision::kFailed;
+      decided.code = written.error().code;
+    }
+    if (record) finish_record(*record, std::move(decided), started);
+    if (!written) co_return std::unexpected(std::move(written.error()));
     co_return keep&& request_body_complete(*request_);
+  }
+
+  audit::RequestRecord start_record(const http::request_header<>& head) const {
+    audit::RequestRecord record;
+    record.id = core::concat(target_.connection, ".", requests_);
+    record.client = target_.client;
+    record.method = std::string(head.method_string());
+    record.host = target_.host;
+    record.port = target_.port;
+    record.path = logged_path(head.target());
+    return record;
+  }
+
+  void finish_record(audit::RequestRecord& record, RequestDecision decided,
+                     Clock::time_point started) {
+    record.decision = decided.decision;
+    record.code = decided.code;
+    record.injected = injected_credentials(decided.injected);
+    record.vault = whole_ms(decided.vault);
+    record.total = whole_ms(Clock::now() - started);
+    auto wire = wire_bytes(tls_.native_handle());
+    record.bytes_up = wire.in - request_wire_.in;
+    record.bytes_down = wire.out - request_wire_.out;
+    context_.audit->submit(audit::encode(record));
   }
 
   asio::awaitable<std::expected<void, ProxyError>> write_error_response(
@@ -240,6 +300,7 @@ class Session {
   // refuse: answers a head the tunnel will not serve with `status` and an empty body, then
   // ends the tunnel with `reason`.
   asio::awaitable<std::expected<void, ProxyError>> refuse(unsigned status, std::string reason) {
+    end_reason_ = audit::tunnel_end::kRefused;
     http::response<http::empty_body> response{static_cast<http::status>(status), 11};
     response.keep_alive(false);
     response.set(http::field::date, http_date());
@@ -263,23 +324,41 @@ class Session {
   }
 
   TunnelStream& tls_;
+  const TunnelTarget& target_;
   const TunnelContext& context_;
   TunnelState state_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> request_;
+  std::uint64_t requests_ = 0;
+  std::string_view end_reason_ = audit::tunnel_end::kError;
+  WireBytes request_wire_;
 };
+
+// log_tunnel_end: the tunnel's record, when the decision log is on.
+void log_tunnel_end(const TunnelContext& context, const TunnelTarget& target, SSL* ssl,
+                    Clock::time_point started, std::uint64_t requests, std::string_view reason,
+                    std::string_view code) {
+  if (!context.audit) return;
+  auto wire = wire_bytes(ssl);
+  context.audit->submit(audit::encode(audit::TunnelRecord{
+      std::to_string(target.connection), target.client, target.host, target.port, requests, reason,
+      code, whole_ms(Clock::now() - started), wire.in, wire.out}));
+}
 
 }  // namespace
 
 TunnelTarget make_tunnel_target(std::string host, std::uint16_t port) {
   auto authority = tunnel_authority(host, port);
-  return TunnelTarget{std::move(host), port, std::move(authority)};
+  return TunnelTarget{std::move(host), port, std::move(authority), 0, {}};
 }
 
 asio::awaitable<TunnelResponse> handle_request(IncomingRequest& request, TunnelState& tunnel,
-                                               const TunnelContext& context) {
+                                               const TunnelContext& context,
+                                               RequestDecision& decided) {
   auto& head = request.parser.get();
   if (auto host = host_to_check(head); host && !host_matches(*host, tunnel.authority)) {
+    decided.decision = audit::Decision::kRefused;
+    decided.code = common::codes::kUpstream;
     common::log_line(core::concat(common::codes::kUpstream, ": request Host ",
                                   common::sanitize_for_log(parse_connect_target(*host).host),
                                   " does not match CONNECT target ",
@@ -289,17 +368,29 @@ asio::awaitable<TunnelResponse> handle_request(IncomingRequest& request, TunnelS
         core::concat(common::codes::kUpstream, ": request Host does not match CONNECT target"));
   }
   build_request_urls(tunnel.authority, head.target(), tunnel.forward_url, tunnel.match_url);
+  const auto injecting = Clock::now();
   auto injected = co_await context.inject(head, tunnel.target_host, tunnel.match_url);
+  decided.vault = Clock::now() - injecting;
   if (!injected) {
+    // A vault that could not be asked is a failure; every other refusal is a decision.
+    decided.code = injected.error().code;
+    decided.decision = decided.code == common::codes::kVaultExchange ? audit::Decision::kFailed
+                                                                     : audit::Decision::kRefused;
     auto text = common::sanitize_for_log(
         core::concat(injected.error().code, ": ", injected.error().detail));
     common::log_line(
         core::concat(text, ": injection failed for ", common::sanitize_for_log(tunnel.match_url)));
     co_return error_response(http::status::bad_gateway, text);
   }
-  co_return co_await forward_upstream(request, tunnel.forward_url, tunnel.match_url,
-                                      tunnel.authority, *context.upstream, tunnel.response,
-                                      context.durations.forward);
+  decided.injected = std::move(*injected);
+  auto response =
+      co_await forward_upstream(request, tunnel.forward_url, tunnel.match_url, tunnel.authority,
+                                *context.upstream, tunnel.response, context.durations.forward);
+  if (std::holds_alternative<http::response<http::string_body>>(response)) {
+    decided.decision = audit::Decision::kFailed;
+    decided.code = common::codes::kUpstream;
+  }
+  co_return response;
 }
 
 asio::awaitable<std::expected<void, ProxyError>> serve_tunnel(
@@ -313,15 +404,23 @@ asio::awaitable<std::expected<void, ProxyError>> serve_tunnel(
     co_return std::unexpected(ProxyError::connection("MITM handshake: " + installed.error()));
   }
   auto& tcp = tls.next_layer().next_layer();
+  const auto started = Clock::now();
   tcp.expires_after(context->durations.handshake);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kUseTuple);
-  if (ec == beast::error::timeout) {
-    co_return std::unexpected(ProxyError::connection("MITM handshake timed out"));
+  if (ec) {
+    log_tunnel_end(*context, target, tls.native_handle(), started, 0, audit::tunnel_end::kHandshake,
+                   common::codes::kConnection);
+    if (ec == beast::error::timeout) {
+      co_return std::unexpected(ProxyError::connection("MITM handshake timed out"));
+    }
+    co_return std::unexpected(ProxyError::connection("MITM handshake: " + ec.message()));
   }
-  if (ec) co_return std::unexpected(ProxyError::connection("MITM handshake: " + ec.message()));
 
   Session session(tls, target, *context);
-  co_return co_await session.run();
+  auto outcome = co_await session.run();
+  log_tunnel_end(*context, target, tls.native_handle(), started, session.requests(),
+                 session.end_reason(), outcome ? std::string_view() : outcome.error().code);
+  co_return outcome;
 }
 
 }  // namespace tarnvale::server

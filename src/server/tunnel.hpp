@@ -31,8 +31,11 @@
 #include <boost/beast/http/message.hpp>
 
 #include "libs/core/bytes.hpp"
+#include "src/audit/record.hpp"
+#include "src/audit/writer.hpp"
 #include "src/ca/certified_key.hpp"
 #include "src/common/proxy_error.hpp"
+#include "src/inject/injection.hpp"
 #include "src/server/forward.hpp"
 #include "src/server/upstream.hpp"
 #include "src/server/websocket.hpp"
@@ -51,9 +54,11 @@ inline constexpr std::chrono::seconds kCloseNotifyTimeout{5};
 inline constexpr std::size_t kRelayChunkSize = 16 * 1024;
 
 // Injector: the credential-injection step: rewrites the head for `target_host`, given the
-// match URL; fails with the ProxyError the agent is answered with.
-using Injector = std::function<asio::awaitable<std::expected<void, common::ProxyError>>(
-    http::request_header<>& head, std::string_view target_host, std::string_view match_url)>;
+// match URL, and tells what it injected where; fails with the ProxyError the agent is
+// answered with.
+using Injector =
+    std::function<asio::awaitable<std::expected<inject::Injections, common::ProxyError>>(
+        http::request_header<>& head, std::string_view target_host, std::string_view match_url)>;
 
 // vault_injector: inject::inject_credentials over `vault`, the program's injection step.
 Injector vault_injector(std::shared_ptr<const vault::VaultLookup> vault);
@@ -73,13 +78,19 @@ struct TunnelContext {
   std::shared_ptr<UpstreamClient> upstream;
   Injector inject;
   TunnelDurations durations;
+  // The decision log, shared with admission; null when it is off.
+  std::shared_ptr<audit::AuditLog> audit;
 };
 
-// TunnelTarget: the CONNECT target of one tunnel and its authority (tunnel_authority).
+// TunnelTarget: the CONNECT target of one tunnel and its authority (tunnel_authority),
+// with what the decision log names the tunnel by: its connection's number and the agent's
+// address.
 struct TunnelTarget {
   std::string host;
   std::uint16_t port;
   std::string authority;
+  std::uint64_t connection = 0;
+  std::string client;
 };
 TunnelTarget make_tunnel_target(std::string host, std::uint16_t port);
 
@@ -100,10 +111,23 @@ struct TunnelState {
   std::optional<ResponseParser> response;
 };
 
+// RequestDecision: what handle_request decided about one request, for the decision log.
+// `code` is set whenever the decision is not kForwarded.
+struct RequestDecision {
+  audit::Decision decision = audit::Decision::kForwarded;
+  std::string_view code;
+  inject::Injections injected;
+  std::chrono::steady_clock::duration vault{};
+};
+
 // handle_request: answers one request whose head has passed the framing checks: a 502 on
 // a Host that names another host or a failed injection (each with its log line), else the
 // result of forward_upstream. Never fails; the request body is left to forwarding.
+// `decided` receives the decision: refused (TR-5070 for the Host, the injection's code,
+// failed for TR-5050), failed (TR-5070) when forwarding answered with an error, else
+// forwarded, with what was injected and how long injection took.
 asio::awaitable<TunnelResponse> handle_request(IncomingRequest& request, TunnelState& tunnel,
-                                               const TunnelContext& context);
+                                               const TunnelContext& context,
+                                               RequestDecision& decided);
 
 }  // namespace tarnvale::server

@@ -590,5 +590,218 @@ class AgentsThroughRun(unittest.TestCase):
         self.assert_reached_directly("/json/requests")
 
 
+class DecisionLog(unittest.TestCase):
+    """The decision log of a real serve: one JSON line per decision, compared field by
+    field, and no secret of the session anywhere in it or on standard error."""
+
+    # Every vault value of tests/e2e/vault.json, and the Basic header one of them forms.
+    VAULT_VALUES = ["echo-token-1", "sealed-secret-2", "match-user", "match-password-2",
+                    "never-sent-to-loopback", "wrapped-token-3",
+                    base64.b64encode(b"match-user:match-password-2").decode()]
+    QUERY_CANARY = "query-canary-4711"
+    HEADER_CANARY = "header-canary-0815"
+    TS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+    CLIENT = re.compile(r"^127\.0\.0\.1:\d+$")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tarnvale-e2e-log-"))
+        cls.stack = tarnvale_stack.Stack(PROXY_BIN, DEVGATE_BIN, cls.tmp, VAULT_FILE)
+        cls.echo = cls.stack.echo
+        # An installation of its own, so that its enrollment key is known to the test.
+        cls.proxy = tarnvale_stack.ProxyInstall(PROXY_BIN, cls.tmp / "logged", cls.stack.gate,
+                                                allow_private=True)
+        blob, cls.enrollment_key = cls.stack.gate.enroll()
+        subprocess.run([cls.proxy.bin, "init"], input=f"{blob}\n{cls.enrollment_key}\n",
+                       check=True, capture_output=True, text=True, timeout=CLIENT_LIMIT,
+                       env=cls.proxy.env(TARNVALE_PROXY_CONFIRM_VAULT=cls.stack.gate.host))
+        cls.ca = cls.proxy.ca_file()
+        cls.proxy.start()  # the log at its default place, next to the executable
+        cls.log = cls.proxy.dir / "audit.log"
+        # Without the private-network opt-in, logging to standard error.
+        cls.guarded = tarnvale_stack.ProxyInstall(PROXY_BIN, cls.tmp / "guarded",
+                                                  cls.stack.gate).init()
+        cls.guarded.start(TARNVALE_PROXY_AUDIT_LOG="-")
+
+    @classmethod
+    def tearDownClass(cls):
+        for child in (cls.proxy.child, cls.guarded.child):
+            if child:
+                child.stop()
+        cls.stack.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        fail_on_sanitizer_reports()
+
+    def curl(self, path, headers=None, host="127.0.0.1", port=None, proxy=None,
+             with_credential=True):
+        proxy = proxy or self.proxy
+        url = f"https://{host}:{port or self.echo.port}{path}"
+        return with_curl(proxy.proxy_url(with_credential), self.ca, url, headers or {})
+
+    def log_lines(self, path=None):
+        path = path or self.log
+        return [json.loads(line) for line in path.read_text().splitlines()]
+
+    def wait_for_lines(self, count, since):
+        """The log's lines after the first `since`, once there are `count` of them."""
+        deadline = time.monotonic() + 20
+        while True:
+            lines = self.log_lines()[since:]
+            if len(lines) >= count or time.monotonic() > deadline:
+                self.assertEqual(len(lines), count, lines)
+                return lines
+            time.sleep(0.05)
+
+    def assert_record(self, line, expected, started):
+        """`line` has exactly the members of `expected` (in that order) plus the timings;
+        timings are checked for plausibility only."""
+        timings = {"vault_ms", "ttfb_ms", "total_ms", "duration_ms"}
+        expected_keys = [k for k in expected if k not in timings]
+        expected_keys.insert(1, "id")  # compared by the caller
+        self.assertEqual([k for k in line if k not in timings and k != "ts"], expected_keys,
+                         line)
+        for key, value in expected.items():
+            if key in timings:
+                self.assertIn(key, line)
+                self.assertIsInstance(line[key], int)
+                self.assertTrue(0 <= line[key] <= (time.time() - started) * 1000 + 1, line)
+            elif value is self.CLIENT:
+                self.assertRegex(line[key], value)
+            elif value is int:
+                self.assertIsInstance(line[key], int, key)
+                self.assertGreater(line[key], 0, key)
+            else:
+                self.assertEqual(line[key], value, key)
+        self.assertRegex(line["ts"], self.TS)
+        self.assertEqual(list(line)[0], "ts")
+
+    def request_record(self, path, decision, status, injected, code=None, upstream=True,
+                       host="127.0.0.1", port=None):
+        port = port or self.echo.port
+        record = {"event": "request", "client": self.CLIENT, "method": "GET", "host": host,
+                  "port": port, "path": path, "decision": decision}
+        if code:
+            record["code"] = code
+        record.update({"status": status, "injected": injected})
+        if upstream:
+            record["upstream"] = f"127.0.0.1:{self.echo.port}"
+        record["vault_ms"] = 0
+        if upstream:
+            record["ttfb_ms"] = 0
+        record.update({"total_ms": 0, "bytes_up": int, "bytes_down": int})
+        return record
+
+    def tunnel_record(self, host="127.0.0.1", port=None):
+        return {"event": "tunnel", "client": self.CLIENT, "host": host,
+                "port": port or self.echo.port, "requests": 1, "reason": "closed",
+                "duration_ms": 0, "bytes_up": int, "bytes_down": int}
+
+    def test_a_session_gives_exactly_the_expected_lines(self):
+        started = time.time()
+        since = len(self.log_lines())
+        closed_port = tarnvale_stack.free_port()
+        secret_headers = {"X-Other": self.HEADER_CANARY}
+        steps = [
+            # name, agent's request, expected status, expected records
+            ("reference", lambda: self.curl(
+                f"/log/ref?key={self.QUERY_CANARY}",
+                {"Authorization": "Bearer tarnvale://Echo/token",
+                 "X-Api-Key": "tarnvale://Echo/sealed", **secret_headers}), 200,
+             [self.request_record("/log/ref", "forwarded", 200, [
+                 {"ref": "Echo/token", "header": "Authorization"},
+                 {"ref": "Echo/sealed", "header": "X-Api-Key"}]),
+              self.tunnel_record()]),
+            ("url match", lambda: self.curl("/log/match", secret_headers, host="localhost"), 200,
+             [self.request_record("/log/match", "forwarded", 200,
+                                  [{"match": "Match", "header": "Authorization"}],
+                                  host="localhost"),
+              self.tunnel_record(host="localhost")]),
+            ("refused reference", lambda: self.curl(
+                "/log/refused", {"Authorization": "Bearer tarnvale://Elsewhere/token"}), 502,
+             [self.request_record("/log/refused", "refused", 502, [], code="TR-5037",
+                                  upstream=False),
+              self.tunnel_record()]),
+            ("no credential", lambda: self.curl("/log/407", with_credential=False), None,
+             [{"event": "connect", "client": self.CLIENT, "method": "CONNECT",
+               "host": "127.0.0.1", "port": self.echo.port, "decision": "refused",
+               "code": "TR-5071", "status": 407}]),
+            ("failed upstream", lambda: self.curl(
+                "/log/failed", {"Authorization": "Bearer tarnvale://Echo/token"},
+                port=closed_port), 502,
+             [self.request_record("/log/failed", "failed", 502,
+                                  [{"ref": "Echo/token", "header": "Authorization"}],
+                                  code="TR-5070", upstream=False, port=closed_port),
+              self.tunnel_record(port=closed_port)]),
+        ]
+        ids = []
+        for name, send, status, expected in steps:
+            with self.subTest(step=name):
+                answer = send()
+                self.assertEqual(answer.status, status, answer)
+                lines = self.wait_for_lines(len(expected), since)
+                since += len(lines)
+                for line, record in zip(lines, expected):
+                    self.assert_record(line, record, started)
+                # One connection per step: its number names the tunnel and its request.
+                number = lines[0]["id"].split(".")[0]
+                self.assertEqual([line["id"] for line in lines],
+                                 [f"{number}.1" if line["event"] == "request" else number
+                                  for line in lines])
+                ids.append(int(number))
+        self.assertEqual(ids, sorted(set(ids)))
+
+        # The guard's refusal of a blocked destination, on the guarded proxy's standard error.
+        answer = self.curl("/log/blocked", proxy=self.guarded)
+        self.assertIsNone(answer.status, answer)
+        line = self.guarded.child.wait_for_line(lambda l: l.startswith('{"ts":'), stream="stderr")
+        self.assert_record(json.loads(line), {
+            "event": "connect", "client": self.CLIENT, "method": "CONNECT", "host": "127.0.0.1",
+            "port": self.echo.port, "decision": "refused", "code": "TR-5070", "status": 403},
+            started)
+
+        self.assertEqual(self.log.stat().st_mode & 0o777, 0o600)
+        canaries = self.VAULT_VALUES + [self.QUERY_CANARY, self.HEADER_CANARY,
+                                        self.proxy.token(), self.guarded.token(),
+                                        self.enrollment_key]
+        texts = {"log": self.log.read_text(),
+                 "standard error": "\n".join(self.proxy.child.err_lines),
+                 "guarded standard error": "\n".join(self.guarded.child.err_lines)}
+        for where, text in texts.items():
+            for canary in canaries:
+                self.assertNotIn(canary, text, f"a secret in the {where}")
+
+    def test_sighup_reopens_the_log_and_serve_goes_on(self):
+        moved = self.proxy.dir / "audit.log.rotated"
+        self.assertEqual(self.curl("/log/before").status, 200)
+        deadline = time.monotonic() + 20
+        while not any(l.get("path") == "/log/before" for l in self.log_lines()):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        self.log.rename(moved)
+        self.proxy.child.signal(signal.SIGHUP)
+        deadline = time.monotonic() + 20
+        while not self.log.exists():
+            self.assertLess(time.monotonic(), deadline, "no new log after SIGHUP")
+            time.sleep(0.05)
+        self.assertEqual(self.curl("/log/after").status, 200)
+        deadline = time.monotonic() + 20
+        while len(self.log_lines()) < 2:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        self.assertEqual([l["event"] for l in self.log_lines()], ["request", "tunnel"])
+        self.assertEqual(self.log_lines()[0]["path"], "/log/after")
+        self.assertFalse(any(l.get("path") == "/log/after" for l in self.log_lines(moved)))
+        self.assertIsNone(self.proxy.child.process.poll())
+
+    def test_an_unwritable_log_stops_serve_at_start_up(self):
+        missing = self.tmp / "no-such-dir" / "audit.log"
+        child = tarnvale_stack.Child([self.proxy.bin, "serve"], env=self.proxy.env(
+            TARNVALE_PROXY_PORT=tarnvale_stack.free_port(), TARNVALE_PROXY_AUDIT_LOG=missing))
+        self.assertEqual(child.wait(), 1)
+        self.assertEqual(child.lines, [])
+        self.assertEqual(child.err_lines,
+                         [f"TR-5014: audit log {missing}: No such file or directory"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -132,6 +132,23 @@ TEST(InjectReferences, RewritesOneHeaderValue) {
   }
 }
 
+TEST(InjectReferences, ReportsEachReferenceOnceWithTheHeaderItWentInto) {
+  auto vault = fixture_vault();
+  auto head = head_with({{"Authorization", "Bearer tarnvale://OpenAI/api_key"},
+                         {"X-Cred", "tarnvale://ops@Svc/key,tarnvale://Svc/a/b"},
+                         {"Accept", "*/*"},
+                         {"x-cred", "TARNVALE://Svc/key"}});
+  auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
+  ASSERT_TRUE(got.has_value()) << got.error().code << " " << got.error().detail;
+  using Source = Injection::Source;
+  EXPECT_EQ(*got, (Injections{{Source::kReference, "OpenAI/api_key", "Authorization"},
+                              {Source::kReference, "Svc/key", "X-Cred"},
+                              {Source::kReference, "Svc/a/b", "X-Cred"}}));
+  for (const auto& injection : *got) {
+    for (const auto& secret : kSecrets) EXPECT_FALSE(injection.name.contains(secret));
+  }
+}
+
 TEST(InjectReferences, RefusesWithCodeAndDetail) {
   struct Case {
     std::string value;

@@ -16,9 +16,10 @@ constexpr std::string_view kMatchUrl = "https://api.example.com/chat/send";
 
 // An entry bound to api.example.com with the given "fields" JSON array.
 vault::Entry with_fields(const std::string& fields) {
-  return entry(
-      ("{\"entry_id\":\"e\",\"data\":{\"urls\":[\"api.example.com\"],\"fields\":" + fields + "}}")
-          .c_str());
+  return entry(("{\"entry_id\":\"e\",\"data\":{\"title\":\"Chat\",\"urls\":[\"api.example.com\"],"
+                "\"fields\":" +
+                fields + "}}")
+                   .c_str());
 }
 
 RequestHead agent_head() {
@@ -81,6 +82,8 @@ TEST(InjectByUrlMatch, WritesTheHeaderOfTheFirstFieldShape) {
     }
     EXPECT_EQ(api_key,
               c.api_key ? std::vector<std::string>{*c.api_key} : std::vector<std::string>{});
+    const std::string header = c.api_key ? "x-api-key" : "Authorization";
+    EXPECT_EQ(*got, (Injections{{Injection::Source::kUrlMatch, "Chat", header}}));
     EXPECT_EQ(std::string(to_std(head["Accept"])), "*/*");
     EXPECT_EQ(head.target(), "/chat/send?stream=1");
   }
@@ -181,8 +184,9 @@ TEST(InjectByUrlMatch, NoEntryLeavesTheRequestUntouched) {
   test::FakeVault vault;
   auto head = agent_head();
   auto before = headers_of(head);
-  ASSERT_TRUE(
-      run_to_completion(inject_credentials(head, vault, "api.example.com", kMatchUrl)).has_value());
+  auto got = run_to_completion(inject_credentials(head, vault, "api.example.com", kMatchUrl));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, Injections{});
   EXPECT_EQ(headers_of(head), before);
   EXPECT_EQ(vault.calls, (std::vector<std::string>{"match " + std::string(kMatchUrl)}));
 }

@@ -1,5 +1,5 @@
 // The decisions `serve` makes before it listens: token file, credential, listen policy,
-// the waits from the environment, banner.
+// the waits from the environment, the decision log, banner.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +89,48 @@ TEST(ProxyToken, UnwritableDirectoryIsAWriteError) {
   EXPECT_EQ(result.error().code, "TR-5007");
   EXPECT_TRUE(
       result.error().detail.starts_with("write /nonexistent-dir-for-tarnvale-test/proxy-auth: "));
+}
+
+TEST(AuditLogSetting, PicksTheFileStandardErrorOrNothing) {
+  TempDir dir;
+  const auto own = dir / "elsewhere.log";
+  struct Case {
+    const char* setting;  // nullptr: unset
+    bool opened;
+    std::filesystem::path file;  // created by opening, when not empty
+  };
+  const Case cases[] = {
+      {nullptr, true, dir / "audit.log"},
+      {"", true, dir / "audit.log"},
+      {"off", false, {}},
+      {"-", true, {}},
+      {own.c_str(), true, own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+    std::filesystem::remove(dir / "audit.log");
+    std::filesystem::remove(own);
+    if (c.setting) {
+      ::setenv("TARNVALE_PROXY_AUDIT_LOG", c.setting, 1);
+    } else {
+      ::unsetenv("TARNVALE_PROXY_AUDIT_LOG");
+    }
+    auto log = open_audit_log(dir.path());
+    ASSERT_TRUE(log.has_value()) << log.error().detail;
+    EXPECT_EQ(*log != nullptr, c.opened);
+    if (!c.file.empty()) {
+      EXPECT_EQ(testing::file_mode(c.file), 0600u);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "audit.log"));
+    }
+  }
+  ::setenv("TARNVALE_PROXY_AUDIT_LOG", "/nonexistent-dir-for-tarnvale-test/audit.log", 1);
+  auto refused = open_audit_log(dir.path());
+  ::unsetenv("TARNVALE_PROXY_AUDIT_LOG");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "TR-5014");
+  EXPECT_EQ(refused.error().detail,
+            "audit log /nonexistent-dir-for-tarnvale-test/audit.log: No such file or directory");
 }
 
 TEST(ListenPolicy, RefusesNonLoopbackWithoutTheOptIn) {

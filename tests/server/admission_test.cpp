@@ -70,10 +70,9 @@ class AdmissionProxy {
     tunnel->upstream = std::make_shared<server::UpstreamClient>(
         io_.get_executor(), netguard::GuardedResolver(blocking_, true), *client_tls,
         server::UpstreamSettings{});
-    tunnel->inject =
-        [](http::request_header<>&, std::string_view,
-           std::string_view) -> asio::awaitable<std::expected<void, common::ProxyError>> {
-      co_return std::expected<void, common::ProxyError>{};
+    tunnel->inject = [](http::request_header<>&, std::string_view, std::string_view)
+        -> asio::awaitable<std::expected<inject::Injections, common::ProxyError>> {
+      co_return inject::Injections{};
     };
 
     auto state = std::make_shared<server::ServerState>();

@@ -199,10 +199,9 @@ std::vector<Received> EchoUpstream::requests() const {
 
 namespace {
 
-asio::awaitable<std::expected<void, common::ProxyError>> no_injection(http::request_header<>&,
-                                                                      std::string_view,
-                                                                      std::string_view) {
-  co_return std::expected<void, common::ProxyError>{};
+asio::awaitable<std::expected<inject::Injections, common::ProxyError>> no_injection(
+    http::request_header<>&, std::string_view, std::string_view) {
+  co_return inject::Injections{};
 }
 
 }  // namespace
@@ -219,6 +218,7 @@ TunnelHarness::TunnelHarness(const TestCa& proxy_ca, Options options)
       io_.get_executor(), netguard::GuardedResolver(blocking_, options.allow_private), *client_tls,
       options.upstream);
   context_->inject = options.inject ? options.inject : server::Injector(no_injection);
+  context_->audit = options.audit;
   context_->durations = options.durations;
   asio::co_spawn(io_, accept_loop(), asio::detached);
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });

@@ -102,7 +102,8 @@ class TunnelHarness {
     bool allow_private = true;
     server::TunnelDurations durations;
     server::UpstreamSettings upstream;
-    server::Injector inject;  // default: no change
+    server::Injector inject;                 // default: no change
+    std::shared_ptr<audit::AuditLog> audit;  // default: no decision log
   };
 
   TunnelHarness(const TestCa& proxy_ca, Options options);

@@ -7,9 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include <boost/beast/core/string.hpp>
+#include <nlohmann/json.hpp>
 
 #include "libs/core/text.hpp"
 #include "tests/server/tunnel_fixture.hpp"
@@ -99,15 +101,15 @@ TEST_F(TunnelTest, UrlsReachInjectionAndUpstreamForNamesAndIpv6Literals) {
   std::mutex mutex;
   std::vector<Call> calls;
   TunnelHarness::Options options;
-  options.inject =
-      [&](http::request_header<>& head, std::string_view target_host,
-          std::string_view match_url) -> asio::awaitable<std::expected<void, ProxyError>> {
+  options.inject = [&](http::request_header<>& head, std::string_view target_host,
+                       std::string_view match_url)
+      -> asio::awaitable<std::expected<inject::Injections, ProxyError>> {
     {
       std::lock_guard lock(mutex);
       calls.push_back({std::string(target_host), std::string(match_url)});
     }
     head.set(http::field::authorization, "Bearer injected");
-    co_return std::expected<void, ProxyError>{};
+    co_return inject::Injections{};
   };
   TunnelHarness proxy(proxy_ca_, options);
 
@@ -255,10 +257,11 @@ TEST_F(TunnelTest, HostMismatchIsRefusedBeforeInjectionAndUpstream) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   std::atomic<int> injections{0};
   TunnelHarness::Options options;
-  options.inject = [&](http::request_header<>&, std::string_view,
-                       std::string_view) -> asio::awaitable<std::expected<void, ProxyError>> {
+  options.inject =
+      [&](http::request_header<>&, std::string_view,
+          std::string_view) -> asio::awaitable<std::expected<inject::Injections, ProxyError>> {
     ++injections;
-    co_return std::expected<void, ProxyError>{};
+    co_return inject::Injections{};
   };
   TunnelHarness proxy(proxy_ca_, options);
   auto host = at(upstream);
@@ -278,8 +281,9 @@ TEST_F(TunnelTest, HostMismatchIsRefusedBeforeInjectionAndUpstream) {
 TEST_F(TunnelTest, InjectionFailureAnswersTheSanitizedError) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   TunnelHarness::Options options;
-  options.inject = [](http::request_header<>&, std::string_view,
-                      std::string_view) -> asio::awaitable<std::expected<void, ProxyError>> {
+  options.inject =
+      [](http::request_header<>&, std::string_view,
+         std::string_view) -> asio::awaitable<std::expected<inject::Injections, ProxyError>> {
     co_return std::unexpected(ProxyError{common::codes::kSearchShape, "no entry titled \"a\nb\""});
   };
   TunnelHarness proxy(proxy_ca_, options);
@@ -771,6 +775,99 @@ TEST_F(TunnelTest, HandshakeAndIdleLimitsEndTunnels) {
   ASSERT_TRUE(agent.read_response());
   EXPECT_TRUE(agent.closed());  // idle past the header limit: closed without an error
   EXPECT_EQ(proxy.outcome(1), "ok");
+}
+
+TEST_F(TunnelTest, DecisionRecordsNumberATunnelsRequestsAndSayHowItEnded) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TempDir dir;
+  auto log = audit::AuditLog::open_file(dir / "audit.log");
+  ASSERT_TRUE(log);
+  TunnelHarness::Options options;
+  options.audit = std::move(*log);
+  options.durations.header_read = 1s;
+  options.inject =
+      [](http::request_header<>&, std::string_view,
+         std::string_view) -> asio::awaitable<std::expected<inject::Injections, ProxyError>> {
+    co_return inject::Injections{{inject::Injection::Source::kReference, "Svc/key", "X-Key"}};
+  };
+  TunnelHarness proxy(proxy_ca_, options);
+  auto host = at(upstream);
+  {  // Two requests on one tunnel, then a head the tunnel refuses.
+    Agent agent(proxy.port(), host, proxy_ca_);
+    ASSERT_EQ(agent.handshake(), "ok");
+    agent.send(get_request("/a/b?token=query-secret", host));
+    ASSERT_EQ(agent.read_response()->result_int(), 200);
+    agent.send(get_request("/other", "elsewhere.example"));
+    ASSERT_EQ(agent.read_response()->result_int(), 502);
+    agent.send(get_request("/", host, "Host: second.example\r\n"));
+    ASSERT_EQ(agent.read_response()->result_int(), 400);
+    ASSERT_TRUE(proxy.outcome(0));
+  }
+  {  // An agent that never sends a request.
+    Agent idle(proxy.port(), host, proxy_ca_);
+    ASSERT_EQ(idle.handshake(), "ok");
+    EXPECT_EQ(proxy.outcome(1), "ok");
+  }
+  {  // An agent that does not trust the tunnel's leaf.
+    TestCa other("another CA");
+    Agent distrustful(proxy.port(), host, other);
+    EXPECT_NE(distrustful.handshake(), "ok");
+    ASSERT_TRUE(proxy.outcome(2));
+  }
+  options.audit->flush();
+  auto text = read_file(dir / "audit.log");
+  EXPECT_FALSE(text.contains("query-secret"));
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 5u) << text;
+
+  const auto& forwarded = lines[0];
+  EXPECT_EQ(forwarded["event"], "request");
+  EXPECT_EQ(forwarded["id"], "0.1");
+  EXPECT_EQ(forwarded["method"], "GET");
+  EXPECT_EQ(forwarded["host"], "localhost");
+  EXPECT_EQ(forwarded["port"], upstream.port());
+  EXPECT_EQ(forwarded["path"], "/a/b");
+  EXPECT_EQ(forwarded["decision"], "forwarded");
+  EXPECT_FALSE(forwarded.contains("code"));
+  EXPECT_EQ(forwarded["status"], 200);
+  EXPECT_EQ(forwarded["injected"],
+            nlohmann::json::parse(R"([{"ref":"Svc/key","header":"X-Key"}])"));
+  EXPECT_EQ(forwarded["upstream"], "127.0.0.1:" + std::to_string(upstream.port()));
+  EXPECT_GT(forwarded["bytes_up"], 0);
+  EXPECT_GT(forwarded["bytes_down"], 0);
+
+  const auto& refused = lines[1];
+  EXPECT_EQ(refused["id"], "0.2");
+  EXPECT_EQ(refused["decision"], "refused");
+  EXPECT_EQ(refused["code"], "TR-5070");
+  EXPECT_EQ(refused["status"], 502);
+  EXPECT_EQ(refused["injected"], nlohmann::json::array());  // refused before injection
+  EXPECT_FALSE(refused.contains("upstream"));
+  EXPECT_FALSE(refused.contains("ttfb_ms"));
+
+  struct Ending {
+    std::uint64_t requests;
+    std::string reason;
+    std::optional<std::string> code;
+  };
+  const Ending endings[] = {
+      {2, "refused", "TR-5071"}, {0, "idle", {}}, {0, "handshake", "TR-5071"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(endings[i].reason);
+    const auto& tunnel = lines[2 + i];
+    EXPECT_EQ(tunnel["event"], "tunnel");
+    EXPECT_EQ(tunnel["id"], "0");
+    EXPECT_EQ(tunnel["requests"], endings[i].requests);
+    EXPECT_EQ(tunnel["reason"], endings[i].reason);
+    EXPECT_EQ(tunnel.contains("code"), endings[i].code.has_value());
+    if (endings[i].code) {
+      EXPECT_EQ(tunnel["code"], *endings[i].code);
+    }
+    EXPECT_GT(tunnel["bytes_up"], 0);
+  }
+  EXPECT_GT(lines[2]["bytes_up"], forwarded["bytes_up"]);
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#pragma once
+// AuditLog: the one writer of the decision log. Records are handed over as finished lines
+// and written by a thread of the log's own, so the I/O threads never wait for the disk:
+// submitting takes a short lock and appends to a bounded queue. When the queue is full the
+// record is dropped and counted; the next line written carries the count as its last
+// member, "dropped": N (records lost to a failed write are counted the same way).
+//
+// File: opened for appending, created 0600. Before a line would take it past the rotation
+// size it is renamed to "<path>.1" (replacing an older one) and a new file is started.
+// reopen() closes and opens the path again, for a log rotator that moved the file away.
+// A file that cannot be opened again is reported once on standard error and retried with
+// the next records, which are counted as dropped meanwhile.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnvale::audit {
+
+inline constexpr std::uint64_t kRotateBytes = 64ull * 1024 * 1024;
+inline constexpr std::size_t kQueueCapacity = 8192;
+
+struct LogSettings {
+  std::uint64_t rotate_bytes = kRotateBytes;
+  std::size_t queue_capacity = kQueueCapacity;
+};
+
+class AuditLog {
+ public:
+  // open_file: a log appending to `path`; the system's error text when it cannot be
+  // opened for writing.
+  static std::expected<std::unique_ptr<AuditLog>, std::string> open_file(
+      const std::filesystem::path& path, LogSettings settings = {});
+  // to_standard_error: a log whose lines go to standard error, each whole under the
+  // process's output lock. It neither rotates nor reopens.
+  static std::unique_ptr<AuditLog> to_standard_error(LogSettings settings = {});
+
+  // ~AuditLog: writes every record already submitted, then stops the writer.
+  ~AuditLog();
+  AuditLog(const AuditLog&) = delete;
+  AuditLog& operator=(const AuditLog&) = delete;
+
+  // submit: queues one line (a JSON object without line end), or drops and counts it when
+  // the queue is full. Never blocks on I/O; safe from any thread.
+  void submit(std::string line);
+
+  // reopen: asks the writer to close the file and open its path again before the next
+  // line. Safe from any thread, including a signal handler's completion.
+  void reopen();
+
+  // flush: returns once every record submitted before the call has been written (or
+  // dropped). For tests and orderly shutdown.
+  void flush();
+
+ private:
+  struct Sink;
+  AuditLog(std::unique_ptr<Sink> sink, LogSettings settings);
+  void run();
+  void write_batch(std::vector<std::string>& batch, std::uint64_t dropped);
+
+  std::unique_ptr<Sink> sink_;
+  LogSettings settings_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  std::vector<std::string> queue_;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t submitted_ = 0;
+  std::uint64_t done_ = 0;
+  bool reopen_requested_ = false;
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+}  // namespace tarnvale::audit
