@@ -51,8 +51,8 @@ void BM_IkInitiator(benchmark::State& state) {
   // opens a message 2 against the pending state of the first (it fails authentication
   // after the same work as a success: both DH and the tag check).
   for (auto _ : state) {
-    auto fresh = must(write_message_1(gate.public_key(), request_payload(),
-                                      must(InitiatorKeys::draw())));
+    auto fresh =
+        must(write_message_1(gate.public_key(), request_payload(), must(InitiatorKeys::draw())));
     benchmark::DoNotOptimize(read_message_2(std::move(fresh.pending), reply));
   }
 }
@@ -61,8 +61,8 @@ BENCHMARK(BM_IkInitiator);
 // The responder's whole part: opening message 1 and writing message 2 on a fresh key.
 void BM_IkResponder(benchmark::State& state) {
   auto gate = must(KeyPair::generate());
-  auto first = must(write_message_1(gate.public_key(), request_payload(),
-                                    must(InitiatorKeys::draw())));
+  auto first =
+      must(write_message_1(gate.public_key(), request_payload(), must(InitiatorKeys::draw())));
   for (auto _ : state) {
     auto opened = must(read_message_1(gate, first.message));
     benchmark::DoNotOptimize(must(write_message_2(std::move(opened.pending), request_payload())));

@@ -89,6 +89,8 @@ inline constexpr std::string_view kBodyIdle = "TR-5072";
 inline constexpr std::string_view kBodyDeadline = "TR-5073";
 // TR-5074: every tunnel slot is busy.
 inline constexpr std::string_view kSlotsBusy = "TR-5074";
+// TR-5075: a CONNECT without the right proxy credential (the 407 refusal, in the decision log).
+inline constexpr std::string_view kProxyCredentialRefused = "TR-5075";
 }  // namespace codes
 
 }  // namespace tarnvale::common

@@ -66,7 +66,7 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
   if (!request) co_return std::unexpected(std::move(request.error()));
 
   if (!check_proxy_authorization(request->proxy_authorization, state->expected_credential)) {
-    log_refused_connect(*state, peer, *request, common::codes::kConnection, 407);
+    log_refused_connect(*state, peer, *request, common::codes::kProxyCredentialRefused, 407);
     co_await reply_407(socket, state->durations.reply_write);
     co_return Outcome{};
   }

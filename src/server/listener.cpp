@@ -73,9 +73,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::signal_set& sto
 
 std::expected<std::shared_ptr<const ServerState>, ProxyError> make_server_state(
     ServerSetup setup, asio::thread_pool& blocking, const asio::any_io_executor& executor) {
-  auto tunnel = make_tunnel_context(std::move(setup.vault), std::move(setup.audit),
-                                    setup.allow_private, setup.tunnel_durations, blocking,
-                                    executor);
+  auto tunnel =
+      make_tunnel_context(std::move(setup.vault), std::move(setup.audit), setup.allow_private,
+                          setup.tunnel_durations, blocking, executor);
   if (!tunnel) return std::unexpected(std::move(tunnel.error()));
   auto state = std::make_shared<ServerState>();
   state->expected_credential = std::move(setup.expected_credential);

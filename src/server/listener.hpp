@@ -34,7 +34,7 @@ struct ServerSetup {
   bool allow_private = false;             // the proxy-allow-private opt-in
   std::shared_ptr<const ca::CertificateAuthority> ca;
   std::shared_ptr<const vault::VaultLookup> vault;
-  TunnelDurations tunnel_durations;  // the operator's waits, else the built-in limits
+  TunnelDurations tunnel_durations;        // the operator's waits, else the built-in limits
   std::shared_ptr<audit::AuditLog> audit;  // the decision log; null when it is off
 };
 

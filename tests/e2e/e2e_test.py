@@ -724,7 +724,7 @@ class DecisionLog(unittest.TestCase):
             ("no credential", lambda: self.curl("/log/407", with_credential=False), None,
              [{"event": "connect", "client": self.CLIENT, "method": "CONNECT",
                "host": "127.0.0.1", "port": self.echo.port, "decision": "refused",
-               "code": "TR-5071", "status": 407}]),
+               "code": "TR-5075", "status": 407}]),
             ("failed upstream", lambda: self.curl(
                 "/log/failed", {"Authorization": "Bearer tarnvale://Echo/token"},
                 port=closed_port), 502,
