@@ -189,4 +189,20 @@ std::string encode(const TunnelRecord& record, WallClock::time_point now) {
   return line.finish();
 }
 
+std::string encode(const WebSocketRecord& record, WallClock::time_point now) {
+  return JsonLine()
+      .text("ts", rfc3339_millis(now))
+      .text("event", "websocket")
+      .text("id", record.id)
+      .text("client", record.client)
+      .text("host", record.host)
+      .number("port", record.port)
+      .text("path", record.path)
+      .text("reason", record.reason)
+      .number("duration_ms", whole_ms(record.duration))
+      .number("bytes_up", record.bytes_up)
+      .number("bytes_down", record.bytes_down)
+      .finish();
+}
+
 }  // namespace tarnvale::audit

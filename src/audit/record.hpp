@@ -112,6 +112,28 @@ inline constexpr std::string_view kHandshake = "handshake";  // the agent's TLS 
 inline constexpr std::string_view kError = "error";          // an I/O or deadline failure
 }  // namespace tunnel_end
 
+// WebSocketRecord: the end of one WebSocket session, named by the request that opened it.
+// `reason` is one of the fixed words of websocket_end.
+struct WebSocketRecord {
+  std::string id;
+  std::string client;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string path;
+  std::string_view reason;
+  std::chrono::milliseconds duration{0};
+  std::uint64_t bytes_up = 0;
+  std::uint64_t bytes_down = 0;
+};
+
+// Why a WebSocket session ended.
+namespace websocket_end {
+inline constexpr std::string_view kAgentClosed = "agent closed";
+inline constexpr std::string_view kUpstreamClosed = "upstream closed";
+inline constexpr std::string_view kIdle = "idle";    // no byte either way within the limit
+inline constexpr std::string_view kError = "error";  // an I/O failure on either side
+}  // namespace websocket_end
+
 // encode: the record's line at `now` (without a line end). Members, in order:
 //   request: ts, event "request", id, client, method, host, port, path, decision, code?,
 //            status, injected, upstream?, vault_ms, ttfb_ms?, total_ms, bytes_up, bytes_down
@@ -119,8 +141,11 @@ inline constexpr std::string_view kError = "error";          // an I/O or deadli
 //            "refused", code, status
 //   tunnel:  ts, event "tunnel", id, client, host, port, requests, reason, code?,
 //            duration_ms, bytes_up, bytes_down
+//   websocket: ts, event "websocket", id, client, host, port, path, reason, duration_ms,
+//            bytes_up, bytes_down
 std::string encode(const RequestRecord& record, WallClock::time_point now = WallClock::now());
 std::string encode(const ConnectRecord& record, WallClock::time_point now = WallClock::now());
 std::string encode(const TunnelRecord& record, WallClock::time_point now = WallClock::now());
+std::string encode(const WebSocketRecord& record, WallClock::time_point now = WallClock::now());
 
 }  // namespace tarnvale::audit

@@ -171,7 +171,7 @@ class Session {
         // The request's line is written when the handshake is answered; the session after
         // it is the WebSocket's own.
         if (record) finish_record(*record, std::move(decided), started);
-        auto joined = co_await relay_websocket(upstream);
+        auto joined = co_await relay_websocket(upstream, record ? &*record : nullptr);
         if (!joined) co_return std::unexpected(std::move(joined.error()));
         co_return false;
       }
@@ -275,8 +275,10 @@ class Session {
   }
 
   // relay_websocket: writes the upstream's 101 to the agent and joins the two connections
-  // until the WebSocket ends, with a log line at each end.
-  asio::awaitable<std::expected<void, ProxyError>> relay_websocket(UpstreamResponse& upstream) {
+  // until the WebSocket ends, with a log line at each end and, when `opened_by` (the
+  // request's record) is given, a decision-log line at its end.
+  asio::awaitable<std::expected<void, ProxyError>> relay_websocket(
+      UpstreamResponse& upstream, const audit::RequestRecord* opened_by) {
     auto& response = upstream.parser.get();
     response.version(11);
     http::response_serializer<http::buffer_body> serializer(response);
@@ -294,6 +296,11 @@ class Session {
                                   '.', (lasted.count() % 1000) / 100, " s: ", end.bytes_up,
                                   " bytes up, ", end.bytes_down, " bytes down (",
                                   common::sanitize_for_log(end.reason), ')'));
+    if (opened_by) {
+      context_.audit->submit(audit::encode(audit::WebSocketRecord{
+          opened_by->id, opened_by->client, opened_by->host, opened_by->port, opened_by->path,
+          end.ending, lasted, end.bytes_up, end.bytes_down}));
+    }
     co_return std::expected<void, ProxyError>{};
   }
 

@@ -74,7 +74,9 @@ class Join {
     while (!ended_) {
       watchdog_.expires_at(last_activity_ + idle_);
       co_await watchdog_.async_wait(kUseTuple);
-      if (!ended_ && Clock::now() >= last_activity_ + idle_) end("idle limit");
+      if (!ended_ && Clock::now() >= last_activity_ + idle_) {
+        end("idle limit", audit::websocket_end::kIdle);
+      }
     }
   }
 
@@ -121,17 +123,20 @@ class Join {
   }
 
   void fail(const boost::system::error_code& ec, std::string_view side) {
-    if (ended_by_peer(ec)) {
-      end(core::concat(side, " closed"));
+    if (!ended_by_peer(ec)) {
+      end(core::concat(side, ": ", ec.message()), audit::websocket_end::kError);
+    } else if (side == "agent") {
+      end("agent closed", audit::websocket_end::kAgentClosed);
     } else {
-      end(core::concat(side, ": ", ec.message()));
+      end("upstream closed", audit::websocket_end::kUpstreamClosed);
     }
   }
 
-  void end(std::string reason) {
+  void end(std::string reason, std::string_view ending) {
     if (ended_) return;
     ended_ = true;
     end_.reason = std::move(reason);
+    end_.ending = ending;
     watchdog_.cancel();
     agent_tcp().cancel();
     upstream_.tcp().cancel();
@@ -194,7 +199,7 @@ asio::awaitable<WebSocketEnd> join_websocket(TunnelStream& agent, beast::flat_bu
   auto executor = co_await asio::this_coro::executor;
   Join join(agent, upstream, idle, executor);
   co_await (join.agent_to_upstream(agent_buffer) && join.upstream_to_agent() && join.watch());
-  if (join.result().reason != "upstream closed") {
+  if (join.result().ending != audit::websocket_end::kUpstreamClosed) {
     co_await pass_close_upstream(upstream, close_notify);
   }
   co_return std::move(join.result());

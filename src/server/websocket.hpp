@@ -20,6 +20,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "src/audit/record.hpp"
 #include "src/server/forward.hpp"
 #include "src/server/message_parser.hpp"
 #include "src/server/upstream.hpp"
@@ -44,11 +45,13 @@ void strip_hop_by_hop_keeping_websocket(http::fields& fields);
 
 // WebSocketEnd: how a joined WebSocket ended: the bytes relayed each way (agent to
 // upstream is "up") and why it ended ("agent closed", "upstream closed", "idle limit",
-// or "agent: " / "upstream: " and an I/O error's text, which is outside text).
+// or "agent: " / "upstream: " and an I/O error's text, which is outside text), and that
+// reason as one of the decision log's fixed words.
 struct WebSocketEnd {
   std::uint64_t bytes_up = 0;
   std::uint64_t bytes_down = 0;
-  std::string reason;
+  std::string reason;  // for the log line: who ended it, or the error's text
+  std::string_view ending = audit::websocket_end::kError;  // one of audit::websocket_end
 };
 
 // join_websocket: relays between the agent's TLS stream and `upstream` after the 101 has

@@ -114,7 +114,7 @@ TEST(RecordEncodingTest, RequestMembersInFixedOrderWithAbsentOnesLeftOut) {
   EXPECT_FALSE(encode(forwarded, kAt).contains("\"code\""));
 }
 
-TEST(RecordEncodingTest, ConnectAndTunnelMembersInFixedOrder) {
+TEST(RecordEncodingTest, ConnectTunnelAndWebSocketMembersInFixedOrder) {
   ConnectRecord refused{"9", "[::1]:40000", "10.0.0.1", 443, "TR-5070", 403};
   EXPECT_EQ(encode(refused, kAt),
             R"({"ts":"2026-12-14T22:53:18.042Z","event":"connect","id":"9",)"
@@ -131,6 +131,14 @@ TEST(RecordEncodingTest, ConnectAndTunnelMembersInFixedOrder) {
   broken.reason = tunnel_end::kError;
   broken.code = "TR-5072";
   EXPECT_TRUE(encode(broken, kAt).contains(R"("reason":"error","code":"TR-5072","duration_ms")"));
+
+  WebSocketRecord session{
+      "9.2", "127.0.0.1:1", "ws.example", 443, "/chat\"", websocket_end::kUpstreamClosed, 61500ms,
+      10,    2000};
+  EXPECT_EQ(encode(session, kAt),
+            R"({"ts":"2026-12-14T22:53:18.042Z","event":"websocket","id":"9.2",)"
+            R"("client":"127.0.0.1:1","host":"ws.example","port":443,"path":"/chat\"",)"
+            R"("reason":"upstream closed","duration_ms":61500,"bytes_up":10,"bytes_down":2000})");
 }
 
 }  // namespace

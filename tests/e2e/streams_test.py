@@ -14,6 +14,7 @@ import asyncio
 import base64
 import http
 import http.server
+import json
 import os
 import pathlib
 import re
@@ -262,6 +263,32 @@ class WebSocketThroughTheProxy(unittest.TestCase):
             return match and min(int(match.group(1)), int(match.group(2))) > 2 * 1024 * 1024
 
         self.proxy_log(this_session)
+        self.assert_websocket_record("/echo", 2 * 1024 * 1024)
+
+    def assert_websocket_record(self, path, at_least):
+        """The decision log holds the session's "websocket" line after its "request" line
+        (status 101), with more than `at_least` bytes each way. Either side may close the
+        connection first after the closing handshake."""
+        log = self.stack.proxy.dir / "audit.log"
+        deadline = time.monotonic() + 20
+        while True:
+            lines = [json.loads(line) for line in log.read_text().splitlines()]
+            opened = [r for r in lines if r["event"] == "request" and r["path"] == path]
+            ended = [r for r in lines if r["event"] == "websocket" and r["path"] == path]
+            if (opened and ended) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(opened), 1, lines)
+        self.assertEqual(len(ended), 1, lines)
+        self.assertEqual(opened[0]["status"], 101)
+        record = ended[0]
+        self.assertEqual(list(record), ["ts", "event", "id", "client", "host", "port", "path",
+                                        "reason", "duration_ms", "bytes_up", "bytes_down"])
+        self.assertEqual(record["id"], opened[0]["id"])
+        self.assertEqual((record["host"], record["port"]), ("127.0.0.1", self.ws.port))
+        self.assertIn(record["reason"], ("agent closed", "upstream closed"))
+        self.assertGreater(min(record["bytes_up"], record["bytes_down"]), at_least)
+        self.assertLess(record["duration_ms"], 120_000)
 
     def test_a_close_from_the_server_reaches_the_client(self):
         async def session():
@@ -275,6 +302,7 @@ class WebSocketThroughTheProxy(unittest.TestCase):
 
         self.assertEqual(run(session()), (4001, "bye"))
         self.assertEqual(self.ws.close_code("/server-closes"), 4001)
+        self.assert_websocket_record("/server-closes", 0)
 
     def test_an_upgrade_the_server_refuses_is_answered_and_ends_the_tunnel(self):
         async def session():
