@@ -4,19 +4,33 @@
 Every request is answered with 200 and a JSON document of what arrived: method, path (with
 the query), headers in arrival order and the body as text. Each request is also appended,
 as one JSON line, to the log file when one is given, so a test can tell what reached the
-service and what did not.
+service and what did not. With the environment variable ECHO_PRINT=1 each request's line
+and headers are also printed on standard error.
+
+The query may ask for more, as an upstream that quotes what it received would do:
+`headers=echo` repeats each request header as a response header `X-Echoed-<name>`;
+`encoding=<coding>` compresses the answer with gzip, deflate, br or zstd whatever the
+request accepts (any other coding is named in Content-Encoding with the body left as it
+is). The path /events answers with a server-sent event stream instead: `count` events
+(default 3), `interval_ms` apart (default 200), each a JSON object with its number, the
+time it was sent (`sent`, seconds since the epoch) and the request's Authorization value.
 
 usage: echo-service.py <cert.pem> <key.pem> <host> <port> [<log file>]
 A port of 0 picks a free one; the service prints "listening on <host>:<port>" once ready.
 """
 
+import gzip
 import http.server
 import json
+import os
 import signal
 import socketserver
 import ssl
 import sys
 import threading
+import time
+import urllib.parse
+import zlib
 
 MAX_BODY = 16 * 1024 * 1024
 
@@ -41,18 +55,65 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
         if self.log_file:
             with self.log_lock, open(self.log_file, "a", encoding="utf-8") as log:
                 log.write(json.dumps(received) + "\n")
+        if os.environ.get("ECHO_PRINT") == "1":
+            lines = [f"{self.command} {self.path}"]
+            lines += [f"  {name}: {value}" for name, value in self.headers.items()]
+            print("echo service received:\n" + "\n".join(lines), file=sys.stderr, flush=True)
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        if url.path == "/events":
+            self._events(query)
+            return
         answer = json.dumps(received, indent=2).encode() + b"\n"
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
+        if query.get("headers") == ["echo"]:
+            for name, value in self.headers.items():
+                self.send_header(f"X-Echoed-{name}", value)
+        coding = query.get("encoding", [None])[0]
+        if coding:
+            answer = encode(answer, coding)
+            self.send_header("Content-Encoding", coding)
         self.send_header("Content-Length", str(len(answer)))
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(answer)
 
+    def _events(self, query):
+        count = int(query.get("count", ["3"])[0])
+        interval = int(query.get("interval_ms", ["200"])[0]) / 1000
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for number in range(count):
+            event = {"n": number, "sent": time.time(),
+                     "authorization": self.headers.get("Authorization")}
+            data = f"data: {json.dumps(event)}\n\n".encode()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.flush()
+            time.sleep(interval)
+        self.wfile.write(b"0\r\n\r\n")
+
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _echo
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass
+
+
+def encode(body, coding):
+    """`body` compressed with `coding`; unchanged for a coding this service does not know."""
+    if coding == "gzip":
+        return gzip.compress(body, mtime=0)  # no timestamp: the same body, the same bytes
+    if coding == "deflate":
+        return zlib.compress(body)
+    if coding == "br":
+        import brotli  # Debian python3-brotli; imported only when asked for
+        return brotli.compress(body)
+    if coding == "zstd":
+        import zstandard  # Debian python3-zstandard
+        return zstandard.ZstdCompressor().compress(body)
+    return body
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

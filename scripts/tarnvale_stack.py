@@ -140,10 +140,14 @@ class Gate:
 class EchoService:
     """The HTTPS echo service on loopback, with the log of what reached it."""
 
-    def __init__(self, cert, key, log_file, host="127.0.0.1", port=0):
+    def __init__(self, cert, key, log_file, host="127.0.0.1", port=0, print_requests=False):
+        """`print_requests`: the service prints each request it receives on this process's
+        standard error (for the demo)."""
         self.log_file = pathlib.Path(log_file)
         self.log_file.touch()
-        self.child = Child([sys.executable, ECHO_SERVICE, cert, key, host, port, self.log_file])
+        env = dict(os.environ, ECHO_PRINT="1" if print_requests else "0")
+        self.child = Child([sys.executable, ECHO_SERVICE, cert, key, host, port, self.log_file],
+                           env=env, echo_stderr=print_requests)
         line = self.child.wait_for_line(lambda l: l.startswith("listening on"))
         self.authority = line.split()[-1]
         self.port = int(self.authority.rsplit(":", 1)[1])
@@ -220,13 +224,13 @@ class Stack:
     """Gate + echo service + enrolled proxy serving on loopback."""
 
     def __init__(self, proxy_bin, devgate_bin, workdir, vault_file, echo_stderr=False,
-                 gate_port=None, echo_port=0, echo_host="127.0.0.1"):
+                 gate_port=None, echo_port=0, echo_host="127.0.0.1", print_requests=False):
         self.workdir = pathlib.Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.gate = Gate(devgate_bin, self.workdir / "gate")
         self.gate.serve(vault_file, port=gate_port, echo_stderr=echo_stderr)
         self.echo = EchoService(self.gate.tls_cert, self.gate.tls_key, self.workdir / "echo.log",
-                                host=echo_host, port=echo_port)
+                                host=echo_host, port=echo_port, print_requests=print_requests)
         self.proxy = ProxyInstall(proxy_bin, self.workdir / "proxy", self.gate, allow_private=True)
         # Each run enrolls afresh: the gate may have been set up anew since the last one.
         (self.proxy.dir / "tarnvale.conf").unlink(missing_ok=True)

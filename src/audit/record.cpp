@@ -148,6 +148,7 @@ std::string encode(const RequestRecord& record, WallClock::time_point now) {
   code_if_any(line, record.code)
       .number("status", record.status)
       .json("injected", injected_json(record.injected));
+  if (record.scrubbed) line.number("scrubbed", *record.scrubbed);
   if (!record.upstream.empty()) line.text("upstream", record.upstream);
   line.number("vault_ms", whole_ms(record.vault));
   if (record.ttfb.count() >= 0) line.number("ttfb_ms", whole_ms(record.ttfb));

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,9 @@ struct RequestRecord {
   std::string_view code;
   unsigned status = 0;
   std::vector<InjectedCredential> injected;
+  // Values written into the request that its response carried back and that were
+  // replaced; left out for a request that received no secret.
+  std::optional<std::uint64_t> scrubbed;
   std::string upstream;
   std::chrono::milliseconds vault{0};
   std::chrono::milliseconds ttfb{-1};
@@ -136,7 +140,8 @@ inline constexpr std::string_view kError = "error";  // an I/O failure on either
 
 // encode: the record's line at `now` (without a line end). Members, in order:
 //   request: ts, event "request", id, client, method, host, port, path, decision, code?,
-//            status, injected, upstream?, vault_ms, ttfb_ms?, total_ms, bytes_up, bytes_down
+//            status, injected, scrubbed?, upstream?, vault_ms, ttfb_ms?, total_ms, bytes_up,
+//            bytes_down
 //   connect: ts, event "connect", id, client, method "CONNECT", host, port, decision
 //            "refused", code, status
 //   tunnel:  ts, event "tunnel", id, client, host, port, requests, reason, code?,

@@ -6,7 +6,7 @@
 
 namespace tarnvale::inject {
 
-boost::asio::awaitable<std::expected<Injections, common::ProxyError>> inject_credentials(
+boost::asio::awaitable<std::expected<Injected, common::ProxyError>> inject_credentials(
     boost::beast::http::request_header<>& head, const vault::VaultLookup& vault,
     std::string_view target_host, std::string_view match_url) {
   // The two ways are exclusive: once the agent wrote a reference anywhere, the vault's URL

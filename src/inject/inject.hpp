@@ -23,10 +23,10 @@ namespace tarnvale::inject {
 // inject_credentials: rewrites `head` in place for forwarding to `target_host` (the
 // tunnel's host without brackets or port, as received). `match_url` is "https://", the
 // tunnel's authority and the request path without its query; it is used only when the
-// request carries no reference. Returns what was injected where (empty when nothing was).
-// On failure the head may be partly rewritten and must not be forwarded; the error's
-// detail never contains a credential value.
-boost::asio::awaitable<std::expected<Injections, common::ProxyError>> inject_credentials(
+// request carries no reference. Returns what was injected where and the values written
+// (both empty when nothing was). On failure the head may be partly rewritten and must not
+// be forwarded; the error's detail never contains a credential value.
+boost::asio::awaitable<std::expected<Injected, common::ProxyError>> inject_credentials(
     boost::beast::http::request_header<>& head, const vault::VaultLookup& vault,
     std::string_view target_host, std::string_view match_url);
 

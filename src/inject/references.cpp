@@ -131,8 +131,32 @@ void note_references(std::string_view value, const std::string& header, Injectio
   }
 }
 
+// reference_names: the "Title/field" of each reference rewrite_value resolves in `value`,
+// joined by ", ".
+std::string reference_names(std::string_view value) {
+  std::string names;
+  std::string_view rest = value;
+  for (std::size_t count = 0; count < MAX_REFS_PER_VALUE; ++count) {
+    auto ref = next_reference(rest);
+    if (!ref) break;
+    rest.remove_prefix(ref->text.size());
+    names += core::concat(names.empty() ? "" : ", ", ref->title, "/", ref->field);
+  }
+  return names;
+}
+
 void scrub_all(std::vector<std::string>& values) noexcept {
   for (auto& value : values) scrub(value);
+}
+
+// keep_values: adds to `kept` the whole rewritten header value (shown as the agent wrote
+// it) followed by the field values resolved inside it, when anything was resolved.
+void keep_values(std::string_view written_by_agent, std::string_view rewritten,
+                 std::vector<InjectedValue> fields, std::vector<InjectedValue>& kept) {
+  if (fields.empty()) return;
+  kept.push_back(InjectedValue{core::SecretBytes(core::as_bytes(rewritten)),
+                               std::string(written_by_agent), reference_names(written_by_agent)});
+  for (auto& field : fields) kept.push_back(std::move(field));
 }
 
 // rewrite_header: replaces every value of `name` with `rewritten` (all checked first, so a
@@ -223,7 +247,8 @@ std::size_t references_to_resolve(std::string_view value) {
 }
 
 boost::asio::awaitable<std::expected<std::string, ProxyError>> rewrite_value(
-    std::string_view value, const vault::VaultLookup& vault, std::string_view target_host) {
+    std::string_view value, const vault::VaultLookup& vault, std::string_view target_host,
+    std::vector<InjectedValue>* resolved_values) {
   std::string out;
   out.reserve(value.size());
   std::string_view rest = value;
@@ -238,15 +263,19 @@ boost::asio::awaitable<std::expected<std::string, ProxyError>> rewrite_value(
       co_return std::unexpected(std::move(resolved.error()));
     }
     out += resolved->text();
+    if (resolved_values) {
+      resolved_values->push_back(InjectedValue{std::move(*resolved), ref->text,
+                                               core::concat(ref->title, "/", ref->field)});
+    }
     rest.remove_prefix(ref->text.size());
   }
   out += rest;
   co_return out;
 }
 
-boost::asio::awaitable<std::expected<Injections, ProxyError>> inject_references(
+boost::asio::awaitable<std::expected<Injected, ProxyError>> inject_references(
     RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host) {
-  Injections injected;
+  Injected injected;
   if (too_many_references(head)) {
     co_return std::unexpected(
         ProxyError{codes::kUnresolvedReference,
@@ -263,17 +292,19 @@ boost::asio::awaitable<std::expected<Injections, ProxyError>> inject_references(
     std::vector<std::string> rewritten;
     rewritten.reserve(values.size());
     for (const auto& value : values) {
-      auto result = co_await rewrite_value(value, vault, target_host);
+      std::vector<InjectedValue> fields;
+      auto result = co_await rewrite_value(value, vault, target_host, &fields);
       if (!result) {
         scrub_all(rewritten);
         co_return std::unexpected(std::move(result.error()));
       }
+      keep_values(value, *result, std::move(fields), injected.values);
       rewritten.push_back(std::move(*result));
     }
     auto written = rewrite_header(head, name, rewritten);
     scrub_all(rewritten);
     if (!written) co_return std::unexpected(std::move(written.error()));
-    for (const auto& value : values) note_references(value, name, injected);
+    for (const auto& value : values) note_references(value, name, injected.injections);
   }
   if (request_carries_reference(head)) {
     co_return std::unexpected(ProxyError{codes::kUnresolvedReference, std::string(kLeftover)});

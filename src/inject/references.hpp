@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -66,9 +67,11 @@ boost::asio::awaitable<std::expected<core::SecretBytes, common::ProxyError>> res
 
 // rewrite_value: `value` with its references replaced from left to right, at most
 // MAX_REFS_PER_VALUE of them. A malformed reference and everything after it are kept as
-// they are; inserted values are never scanned again. The first lookup error ends it.
+// they are; inserted values are never scanned again. The first lookup error ends it. Each
+// value inserted is appended to `resolved_values`, when given, shown as its reference.
 boost::asio::awaitable<std::expected<std::string, common::ProxyError>> rewrite_value(
-    std::string_view value, const vault::VaultLookup& vault, std::string_view target_host);
+    std::string_view value, const vault::VaultLookup& vault, std::string_view target_host,
+    std::vector<InjectedValue>* resolved_values = nullptr);
 
 // references_to_resolve: how many references rewrite_value would look up in `value`.
 std::size_t references_to_resolve(std::string_view value);
@@ -79,8 +82,10 @@ std::size_t references_to_resolve(std::string_view value);
 // kMaxRefsPerRequest references to resolve. TR-5036 "injected value not a valid header: ..." when a
 // rewritten value is not a valid header value; TR-5030 when a reference is left anywhere
 // afterwards. Returns each distinct reference with the header it was written into, in the
-// head's order. On failure the head may be partly rewritten and must be discarded.
-boost::asio::awaitable<std::expected<Injections, common::ProxyError>> inject_references(
+// head's order, and the values written: for each rewritten header value, the whole value
+// (shown as the agent wrote it), then each field value in it (shown as its reference). On
+// failure the head may be partly rewritten and must be discarded.
+boost::asio::awaitable<std::expected<Injected, common::ProxyError>> inject_references(
     RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host);
 
 }  // namespace tarnvale::inject

@@ -23,8 +23,11 @@ namespace tarnvale::inject {
 // the head unchanged. Errors of the lookup and of the tier rules pass unchanged, and a shape
 // whose field cannot be resolved is never skipped for a later one. The written header
 // replaces every value the agent sent for it. Returns the entry's title and the header
-// written, or nothing when no entry matched.
-boost::asio::awaitable<std::expected<Injections, common::ProxyError>> inject_by_url_match(
+// written, or nothing when no entry matched, and the values written: the whole header value
+// when it carries a scheme word (shown as "Bearer " or "Basic " and the reference of the
+// token or password field, "tarnvale://<title>/<label>"), then each field value used (shown
+// as its reference).
+boost::asio::awaitable<std::expected<Injected, common::ProxyError>> inject_by_url_match(
     RequestHead& head, const vault::VaultLookup& vault, std::string_view match_url);
 
 }  // namespace tarnvale::inject

@@ -21,6 +21,7 @@
 #include "src/server/http_date.hpp"
 #include "src/server/preamble.hpp"
 #include "src/server/request_target.hpp"
+#include "src/server/response_scrub.hpp"
 
 namespace tarnvale::server {
 namespace {
@@ -68,6 +69,12 @@ bool is_parse_error(const boost::system::error_code& ec) {
 
 bool is_head_too_large(const boost::system::error_code& ec) {
   return ec == http::error::header_limit || ec == http::error::buffer_overflow;
+}
+
+// carries_body: a final response with this status, to a request with this method, has a
+// body to relay.
+bool carries_body(unsigned status, bool head_request) {
+  return !head_request && status >= 200 && status != 204 && status != 304;
 }
 
 std::chrono::milliseconds whole_ms(Clock::duration duration) {
@@ -154,6 +161,18 @@ class Session {
     if (context_.audit) record = start_record(head);
     RequestDecision decided;
     auto response = co_await handle_request(request, state_, context_, decided);
+    if (auto* upstream = std::get_if<UpstreamResponse>(&response); upstream && record) {
+      record->ttfb = whole_ms(Clock::now() - started);
+      record->upstream = peer_text(upstream->connection->tcp().socket());
+    }
+    // The values written into the request stay with it until its response is clean of them.
+    std::optional<ResponseScrub> scrub;
+    if (!decided.values.empty()) {
+      scrub.emplace(decided.values);
+      if (auto refusal = clean_response_head(response, *scrub, head_request, decided)) {
+        response = std::move(*refusal);
+      }
+    }
 
     bool keep = keep_alive;
     std::expected<void, ProxyError> written;
@@ -162,11 +181,7 @@ class Session {
       written = co_await write_error_response(*error, keep);
     } else {
       auto& upstream = std::get<UpstreamResponse>(response);
-      if (record) {
-        record->status = upstream.parser.get().result_int();
-        record->ttfb = whole_ms(Clock::now() - started);
-        record->upstream = peer_text(upstream.connection->tcp().socket());
-      }
+      if (record) record->status = upstream.parser.get().result_int();
       if (upstream.upgrade == UpgradeOutcome::kAccepted) {
         // The request's line is written when the handshake is answered; the session after
         // it is the WebSocket's own.
@@ -176,15 +191,60 @@ class Session {
         co_return false;
       }
       if (upstream.upgrade == UpgradeOutcome::kRefused) keep = false;
-      written = co_await relay_response(upstream, client_version, head_request, relay_chunk, keep);
+      written = co_await relay_response(upstream, client_version, head_request, relay_chunk,
+                                        scrub ? &*scrub : nullptr, keep);
     }
     if (!written && decided.decision == audit::Decision::kForwarded) {
       decided.decision = audit::Decision::kFailed;
       decided.code = written.error().code;
     }
+    if (scrub) {
+      // A response refused for want of scanning reached the agent as a 502 only.
+      const bool relayed = decided.code != common::codes::kResponseUnscannable;
+      if (relayed) log_scrubbed(*scrub);
+      if (record) record->scrubbed = relayed ? scrub->replacements() : 0;
+    }
     if (record) finish_record(*record, std::move(decided), started);
     if (!written) co_return std::unexpected(std::move(written.error()));
     co_return keep&& request_body_complete(*request_);
+  }
+
+  // clean_response_head: cleans the head of an upstream response in `response` of the
+  // values written into its request; when that cannot be done, the 502 that replaces it,
+  // with its log line and decision.
+  std::optional<http::response<http::string_body>> clean_response_head(
+      TunnelResponse& response, ResponseScrub& scrub, bool head_request,
+      RequestDecision& decided) const {
+    auto* upstream = std::get_if<UpstreamResponse>(&response);
+    if (upstream == nullptr) return std::nullopt;
+    auto& head = upstream->parser.get();
+    const bool has_body = upstream->upgrade != UpgradeOutcome::kAccepted &&
+                          carries_body(head.result_int(), head_request);
+    auto cleaned = scrub.clean_head(head, has_body);
+    if (cleaned) return std::nullopt;
+    auto text =
+        common::sanitize_for_log(core::concat(cleaned.error().code, ": ", cleaned.error().detail));
+    common::log_line(core::concat(text, ": upstream ", common::sanitize_for_log(state_.match_url),
+                                  "; nothing of the response body was relayed"));
+    decided.decision = audit::Decision::kFailed;
+    decided.code = cleaned.error().code;
+    return error_response(http::status::bad_gateway, text);
+  }
+
+  // log_scrubbed: the line that tells which secrets came back in a response and were
+  // replaced (names and counts only).
+  void log_scrubbed(const ResponseScrub& scrub) const {
+    const auto replaced = scrub.replacements();
+    if (replaced == 0) return;
+    std::string names;
+    for (const auto& name : scrub.matched_names()) {
+      names += core::concat(names.empty() ? "" : ", ", name);
+    }
+    common::log_line(
+        core::concat(common::codes::kSecretsScrubbed, ": response from ",
+                     common::sanitize_for_log(state_.authority), " carried ", replaced,
+                     replaced == 1 ? " injected value" : " injected values",
+                     ", replaced by their references: ", common::sanitize_for_log(names)));
   }
 
   audit::RequestRecord start_record(const http::request_header<>& head) const {
@@ -230,19 +290,17 @@ class Session {
   // relay_response: writes the upstream head and streams its body; the connection goes
   // back to the pool only when the response was read whole. `keep_alive` is cleared when
   // the body can only be delimited by closing the connection.
-  asio::awaitable<std::expected<void, ProxyError>> relay_response(UpstreamResponse& upstream,
-                                                                  unsigned client_version,
-                                                                  bool head_request,
-                                                                  std::span<char> relay_chunk,
-                                                                  bool& keep_alive) {
+  asio::awaitable<std::expected<void, ProxyError>> relay_response(
+      UpstreamResponse& upstream, unsigned client_version, bool head_request,
+      std::span<char> relay_chunk, ResponseScrub* scrub, bool& keep_alive) {
     auto& parser = upstream.parser;
     auto& response = parser.get();
-    unsigned status = response.result_int();
-    const bool bodyless = head_request || status == 204 || status == 304;
-    // The agent's copy is framed from what the proxy reads: the upstream's length, else
-    // chunks (or the end of the connection for an HTTP/1.0 agent).
+    const bool bodyless = !carries_body(response.result_int(), head_request);
+    // The agent's copy is framed from what the proxy reads: the upstream's length (unless
+    // cleaning may change it), else chunks (or the end of the connection for an HTTP/1.0
+    // agent).
     if (!bodyless) {
-      if (auto length = parser.content_length(); length && !parser.chunked()) {
+      if (auto length = parser.content_length(); length && !parser.chunked() && !scrub) {
         response.content_length(*length);
       } else if (client_version == 11) {
         response.chunked(true);
@@ -264,8 +322,16 @@ class Session {
     if (ec) co_return std::unexpected(tunnel_error(core::concat("write response: ", io_text(ec))));
     if (!bodyless) {
       auto& connection = *upstream.connection;
-      auto relayed = co_await relay_body(connection.stream, connection.tcp(), connection.buffer,
-                                         parser, tls_, tcp(), serializer, relay_chunk, deadline);
+      // Not one conditional expression: g++ 12 destroys temporaries of a co_await inside
+      // one twice.
+      std::expected<void, RelayFailure> relayed;
+      if (scrub) {
+        relayed = co_await relay_clean_body(connection, parser, tls_, serializer, relay_chunk,
+                                            deadline, *scrub);
+      } else {
+        relayed = co_await relay_body(connection.stream, connection.tcp(), connection.buffer,
+                                      parser, tls_, tcp(), serializer, relay_chunk, deadline);
+      }
       if (!relayed) co_return std::unexpected(tunnel_error(relayed.error().text));
     }
     if (reusable(*upstream.connection, parser)) {
@@ -389,7 +455,10 @@ asio::awaitable<TunnelResponse> handle_request(IncomingRequest& request, TunnelS
         core::concat(text, ": injection failed for ", common::sanitize_for_log(tunnel.match_url)));
     co_return error_response(http::status::bad_gateway, text);
   }
-  decided.injected = std::move(*injected);
+  decided.injected = std::move(injected->injections);
+  decided.values = std::move(injected->values);
+  // A response that must be searched for the secret had better not arrive compressed.
+  if (!decided.values.empty()) head.set(http::field::accept_encoding, "identity");
   auto response =
       co_await forward_upstream(request, tunnel.forward_url, tunnel.match_url, tunnel.authority,
                                 *context.upstream, tunnel.response, context.durations.forward);

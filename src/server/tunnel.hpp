@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,11 +55,10 @@ inline constexpr std::chrono::seconds kCloseNotifyTimeout{5};
 inline constexpr std::size_t kRelayChunkSize = 16 * 1024;
 
 // Injector: the credential-injection step: rewrites the head for `target_host`, given the
-// match URL, and tells what it injected where; fails with the ProxyError the agent is
-// answered with.
-using Injector =
-    std::function<asio::awaitable<std::expected<inject::Injections, common::ProxyError>>(
-        http::request_header<>& head, std::string_view target_host, std::string_view match_url)>;
+// match URL, and tells what it injected where and the values written; fails with the
+// ProxyError the agent is answered with.
+using Injector = std::function<asio::awaitable<std::expected<inject::Injected, common::ProxyError>>(
+    http::request_header<>& head, std::string_view target_host, std::string_view match_url)>;
 
 // vault_injector: inject::inject_credentials over `vault`, the program's injection step.
 Injector vault_injector(std::shared_ptr<const vault::VaultLookup> vault);
@@ -117,6 +117,8 @@ struct RequestDecision {
   audit::Decision decision = audit::Decision::kForwarded;
   std::string_view code;
   inject::Injections injected;
+  // The values written into the request, kept until its response is clean of them.
+  std::vector<inject::InjectedValue> values;
   std::chrono::steady_clock::duration vault{};
 };
 
@@ -125,7 +127,9 @@ struct RequestDecision {
 // result of forward_upstream. Never fails; the request body is left to forwarding.
 // `decided` receives the decision: refused (TR-5070 for the Host, the injection's code,
 // failed for TR-5050), failed (TR-5070) when forwarding answered with an error, else
-// forwarded, with what was injected and how long injection took.
+// forwarded, with what was injected, the values written and how long injection took. A
+// request that received a secret asks for an uncoded response ("Accept-Encoding:
+// identity"), so that its response can be searched for the secret without decoding.
 asio::awaitable<TunnelResponse> handle_request(IncomingRequest& request, TunnelState& tunnel,
                                                const TunnelContext& context,
                                                RequestDecision& decided);

@@ -77,6 +77,7 @@ TEST(RecordEncodingTest, RequestMembersInFixedOrderWithAbsentOnesLeftOut) {
   forwarded.path = "/v1/\"x\"";
   forwarded.status = 200;
   forwarded.injected = {{true, "Echo/token", "Authorization"}, {false, "Ma\ntch", "x-api-key"}};
+  forwarded.scrubbed = 2;
   forwarded.upstream = "[2001:db8::1]:443";
   forwarded.vault = 12ms;
   forwarded.ttfb = 30ms;
@@ -88,7 +89,8 @@ TEST(RecordEncodingTest, RequestMembersInFixedOrderWithAbsentOnesLeftOut) {
             R"("client":"127.0.0.1:50312","method":"GET","host":"api.example.com","port":443,)"
             R"("path":"/v1/\"x\"","decision":"forwarded","status":200,"injected":[)"
             R"({"ref":"Echo/token","header":"Authorization"},)"
-            R"({"match":"Ma\u000atch","header":"x-api-key"}],"upstream":"[2001:db8::1]:443",)"
+            R"({"match":"Ma\u000atch","header":"x-api-key"}],"scrubbed":2,)"
+            R"("upstream":"[2001:db8::1]:443",)"
             R"("vault_ms":12,"ttfb_ms":30,"total_ms":31,"bytes_up":517,"bytes_down":2048})");
 
   RequestRecord refused;

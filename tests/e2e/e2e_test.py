@@ -190,6 +190,11 @@ class ClientsThroughTheProxy(unittest.TestCase):
     def reached_echo(self, path):
         return [r for r in self.echo.requests() if r["path"] == path]
 
+    def header_that_reached_echo(self, path, name):
+        [received] = self.reached_echo(path)
+        values = [v for n, v in received["headers"] if n.lower() == name.lower()]
+        return values[0] if values else None
+
     def test_references_are_replaced_before_the_request_leaves(self):
         for client in CLIENTS:
             with self.subTest(client=client):
@@ -199,17 +204,26 @@ class ClientsThroughTheProxy(unittest.TestCase):
                     "X-Api-Key": "tarnvale://Echo/sealed",
                 })
                 self.assertEqual(answer.status, 200, answer)
-                self.assertEqual(answer.echoed_header("Authorization"), "Bearer echo-token-1")
-                self.assertEqual(answer.echoed_header("X-Api-Key"), "sealed-secret-2")
-                self.assertNotIn("tarnvale://", answer.body)
+                self.assertEqual(self.header_that_reached_echo(path, "Authorization"),
+                                 "Bearer echo-token-1")
+                self.assertEqual(self.header_that_reached_echo(path, "X-Api-Key"),
+                                 "sealed-secret-2")
+                # The service quoted the secrets back; the agent sees its references.
+                self.assertEqual(answer.echoed_header("Authorization"),
+                                 "Bearer tarnvale://Echo/token")
+                self.assertEqual(answer.echoed_header("X-Api-Key"), "tarnvale://Echo/sealed")
+                self.assertNotIn("echo-token-1", answer.body)
 
     def test_a_request_without_references_gets_the_matching_entry(self):
         expected = "Basic " + base64.b64encode(b"match-user:match-password-2").decode()
         for client in CLIENTS:
             with self.subTest(client=client):
-                answer = self.send(client, f"/match/{client}", host="localhost")
+                path = f"/match/{client}"
+                answer = self.send(client, path, host="localhost")
                 self.assertEqual(answer.status, 200, answer)
-                self.assertEqual(answer.echoed_header("Authorization"), expected)
+                self.assertEqual(self.header_that_reached_echo(path, "Authorization"), expected)
+                self.assertEqual(answer.echoed_header("Authorization"),
+                                 "Basic tarnvale://Match/password")
 
     def test_refused_references_never_reach_the_service(self):
         cases = [
@@ -676,13 +690,15 @@ class DecisionLog(unittest.TestCase):
         self.assertEqual(list(line)[0], "ts")
 
     def request_record(self, path, decision, status, injected, code=None, upstream=True,
-                       host="127.0.0.1", port=None):
+                       host="127.0.0.1", port=None, scrubbed=None):
         port = port or self.echo.port
         record = {"event": "request", "client": self.CLIENT, "method": "GET", "host": host,
                   "port": port, "path": path, "decision": decision}
         if code:
             record["code"] = code
         record.update({"status": status, "injected": injected})
+        if scrubbed is not None:
+            record["scrubbed"] = scrubbed
         if upstream:
             record["upstream"] = f"127.0.0.1:{self.echo.port}"
         record["vault_ms"] = 0
@@ -707,14 +723,15 @@ class DecisionLog(unittest.TestCase):
                 f"/log/ref?key={self.QUERY_CANARY}",
                 {"Authorization": "Bearer tarnvale://Echo/token",
                  "X-Api-Key": "tarnvale://Echo/sealed", **secret_headers}), 200,
+             # The echo service quotes both values back; the agent gets its references.
              [self.request_record("/log/ref", "forwarded", 200, [
                  {"ref": "Echo/token", "header": "Authorization"},
-                 {"ref": "Echo/sealed", "header": "X-Api-Key"}]),
+                 {"ref": "Echo/sealed", "header": "X-Api-Key"}], scrubbed=2),
               self.tunnel_record()]),
             ("url match", lambda: self.curl("/log/match", secret_headers, host="localhost"), 200,
              [self.request_record("/log/match", "forwarded", 200,
                                   [{"match": "Match", "header": "Authorization"}],
-                                  host="localhost"),
+                                  host="localhost", scrubbed=1),
               self.tunnel_record(host="localhost")]),
             ("refused reference", lambda: self.curl(
                 "/log/refused", {"Authorization": "Bearer tarnvale://Elsewhere/token"}), 502,
@@ -730,7 +747,8 @@ class DecisionLog(unittest.TestCase):
                 port=closed_port), 502,
              [self.request_record("/log/failed", "failed", 502,
                                   [{"ref": "Echo/token", "header": "Authorization"}],
-                                  code="TR-5070", upstream=False, port=closed_port),
+                                  code="TR-5070", upstream=False, port=closed_port,
+                                  scrubbed=0),
               self.tunnel_record(port=closed_port)]),
         ]
         ids = []

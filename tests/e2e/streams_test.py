@@ -318,7 +318,9 @@ class WebSocketThroughTheProxy(unittest.TestCase):
             tunnel.sendall(upgrade_request(target, "/refused"))
             answer = read_until_closed(tunnel)
         self.assertTrue(answer.startswith(b"HTTP/1.1 403 "), answer)
-        self.assertTrue(answer.endswith(b"\r\n\r\nrefused\n"), answer)
+        # The handshake received the URL-matched secret, so its answer was scanned for it
+        # and comes re-framed in chunks.
+        self.assertTrue(answer.endswith(b"\r\n\r\n8\r\nrefused\n\r\n0\r\n\r\n"), answer)
         self.assertEqual(len(self.ws.handshake_headers("/refused")), 2)
 
     def test_a_reference_to_an_entry_not_bound_to_the_host_is_refused_before_upstream(self):

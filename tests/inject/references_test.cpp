@@ -1,6 +1,10 @@
 // Reference injection: parsing references, rewriting header values from the vault, and
 // every refusal with its code and detail.
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/field.hpp>
@@ -141,12 +145,30 @@ TEST(InjectReferences, ReportsEachReferenceOnceWithTheHeaderItWentInto) {
   auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
   ASSERT_TRUE(got.has_value()) << got.error().code << " " << got.error().detail;
   using Source = Injection::Source;
-  EXPECT_EQ(*got, (Injections{{Source::kReference, "OpenAI/api_key", "Authorization"},
-                              {Source::kReference, "Svc/key", "X-Cred"},
-                              {Source::kReference, "Svc/a/b", "X-Cred"}}));
-  for (const auto& injection : *got) {
+  EXPECT_EQ(got->injections, (Injections{{Source::kReference, "OpenAI/api_key", "Authorization"},
+                                         {Source::kReference, "Svc/key", "X-Cred"},
+                                         {Source::kReference, "Svc/a/b", "X-Cred"}}));
+  for (const auto& injection : got->injections) {
     for (const auto& secret : kSecrets) EXPECT_FALSE(injection.name.contains(secret));
   }
+  // Each rewritten value whole, shown as the agent wrote it, then its field values, each
+  // shown as the reference that produced it.
+  using Kept = std::tuple<std::string, std::string, std::string>;
+  std::vector<Kept> kept;
+  for (const auto& value : got->values) {
+    kept.emplace_back(value.value.text(), value.shown_as, value.name);
+  }
+  EXPECT_EQ(
+      kept,
+      (std::vector<Kept>{
+          {"Bearer sk-openai-1", "Bearer tarnvale://OpenAI/api_key", "OpenAI/api_key"},
+          {"sk-openai-1", "tarnvale://OpenAI/api_key", "OpenAI/api_key"},
+          {"svc-key-1,svc-ab-2", "tarnvale://ops@Svc/key,tarnvale://Svc/a/b", "Svc/key, Svc/a/b"},
+          {"svc-key-1", "tarnvale://ops@Svc/key", "Svc/key"},
+          {"svc-ab-2", "tarnvale://Svc/a/b", "Svc/a/b"},
+          {"svc-key-1", "TARNVALE://Svc/key", "Svc/key"},
+          {"svc-key-1", "TARNVALE://Svc/key", "Svc/key"},
+      }));
 }
 
 TEST(InjectReferences, RefusesWithCodeAndDetail) {

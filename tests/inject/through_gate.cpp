@@ -78,9 +78,9 @@ class ThroughGate : public ::testing::Test {
     gate_pool.join();
   }
 
-  std::expected<Injections, common::ProxyError> run_injection(RequestHead& head,
-                                                              std::string_view host,
-                                                              std::string_view match_url) {
+  std::expected<Injected, common::ProxyError> run_injection(RequestHead& head,
+                                                            std::string_view host,
+                                                            std::string_view match_url) {
     return runtime.run([&]() { return inject_credentials(head, *lookup, host, match_url); });
   }
 

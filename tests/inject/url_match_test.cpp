@@ -1,5 +1,9 @@
 // URL-match injection: which header each field shape writes, and the refusals.
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "src/inject/inject.hpp"
@@ -83,9 +87,41 @@ TEST(InjectByUrlMatch, WritesTheHeaderOfTheFirstFieldShape) {
     EXPECT_EQ(api_key,
               c.api_key ? std::vector<std::string>{*c.api_key} : std::vector<std::string>{});
     const std::string header = c.api_key ? "x-api-key" : "Authorization";
-    EXPECT_EQ(*got, (Injections{{Injection::Source::kUrlMatch, "Chat", header}}));
+    EXPECT_EQ(got->injections, (Injections{{Injection::Source::kUrlMatch, "Chat", header}}));
     EXPECT_EQ(std::string(to_std(head["Accept"])), "*/*");
     EXPECT_EQ(head.target(), "/chat/send?stream=1");
+  }
+}
+
+TEST(InjectByUrlMatch, KeepsTheValuesWrittenShownAsTheReferencesOfTheirFields) {
+  using Kept = std::tuple<std::string, std::string, std::string>;
+  struct Case {
+    const char* fields;
+    std::vector<Kept> kept;
+  };
+  const Case cases[] = {
+      {R"([{"label":"Token","value":"tok"}])",
+       {{"Bearer tok", "Bearer tarnvale://Chat/Token", "Chat/Token"},
+        {"tok", "tarnvale://Chat/Token", "Chat/Token"}}},
+      {R"([{"label":"API-Key","value":"ak"}])",
+       {{"ak", "tarnvale://Chat/API-Key", "Chat/API-Key"}}},
+      {R"([{"label":"username","value":"u"},{"label":"password","value":"p"}])",
+       {{"Basic dTpw", "Basic tarnvale://Chat/password", "Chat/password"},
+        {"u", "tarnvale://Chat/username", "Chat/username"},
+        {"p", "tarnvale://Chat/password", "Chat/password"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    test::FakeVault vault;
+    vault.matches = std::vector<vault::Entry>{with_fields(c.fields)};
+    auto head = agent_head();
+    auto got = run_to_completion(inject_by_url_match(head, vault, kMatchUrl));
+    ASSERT_TRUE(got.has_value()) << got.error().code << " " << got.error().detail;
+    std::vector<Kept> kept;
+    for (const auto& value : got->values) {
+      kept.emplace_back(value.value.text(), value.shown_as, value.name);
+    }
+    EXPECT_EQ(kept, c.kept);
   }
 }
 
@@ -186,7 +222,8 @@ TEST(InjectByUrlMatch, NoEntryLeavesTheRequestUntouched) {
   auto before = headers_of(head);
   auto got = run_to_completion(inject_credentials(head, vault, "api.example.com", kMatchUrl));
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, Injections{});
+  EXPECT_EQ(got->injections, Injections{});
+  EXPECT_TRUE(got->values.empty());
   EXPECT_EQ(headers_of(head), before);
   EXPECT_EQ(vault.calls, (std::vector<std::string>{"match " + std::string(kMatchUrl)}));
 }

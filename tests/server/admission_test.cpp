@@ -71,8 +71,8 @@ class AdmissionProxy {
         io_.get_executor(), netguard::GuardedResolver(blocking_, true), *client_tls,
         server::UpstreamSettings{});
     tunnel->inject = [](http::request_header<>&, std::string_view, std::string_view)
-        -> asio::awaitable<std::expected<inject::Injections, common::ProxyError>> {
-      co_return inject::Injections{};
+        -> asio::awaitable<std::expected<inject::Injected, common::ProxyError>> {
+      co_return inject::Injected{};
     };
 
     auto state = std::make_shared<server::ServerState>();

@@ -199,9 +199,9 @@ std::vector<Received> EchoUpstream::requests() const {
 
 namespace {
 
-asio::awaitable<std::expected<inject::Injections, common::ProxyError>> no_injection(
+asio::awaitable<std::expected<inject::Injected, common::ProxyError>> no_injection(
     http::request_header<>&, std::string_view, std::string_view) {
-  co_return inject::Injections{};
+  co_return inject::Injected{};
 }
 
 }  // namespace

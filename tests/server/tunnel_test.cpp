@@ -103,13 +103,13 @@ TEST_F(TunnelTest, UrlsReachInjectionAndUpstreamForNamesAndIpv6Literals) {
   TunnelHarness::Options options;
   options.inject = [&](http::request_header<>& head, std::string_view target_host,
                        std::string_view match_url)
-      -> asio::awaitable<std::expected<inject::Injections, ProxyError>> {
+      -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     {
       std::lock_guard lock(mutex);
       calls.push_back({std::string(target_host), std::string(match_url)});
     }
     head.set(http::field::authorization, "Bearer injected");
-    co_return inject::Injections{};
+    co_return inject::Injected{};
   };
   TunnelHarness proxy(proxy_ca_, options);
 
@@ -259,9 +259,9 @@ TEST_F(TunnelTest, HostMismatchIsRefusedBeforeInjectionAndUpstream) {
   TunnelHarness::Options options;
   options.inject =
       [&](http::request_header<>&, std::string_view,
-          std::string_view) -> asio::awaitable<std::expected<inject::Injections, ProxyError>> {
+          std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     ++injections;
-    co_return inject::Injections{};
+    co_return inject::Injected{};
   };
   TunnelHarness proxy(proxy_ca_, options);
   auto host = at(upstream);
@@ -283,7 +283,7 @@ TEST_F(TunnelTest, InjectionFailureAnswersTheSanitizedError) {
   TunnelHarness::Options options;
   options.inject =
       [](http::request_header<>&, std::string_view,
-         std::string_view) -> asio::awaitable<std::expected<inject::Injections, ProxyError>> {
+         std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     co_return std::unexpected(ProxyError{common::codes::kSearchShape, "no entry titled \"a\nb\""});
   };
   TunnelHarness proxy(proxy_ca_, options);
@@ -787,8 +787,8 @@ TEST_F(TunnelTest, DecisionRecordsNumberATunnelsRequestsAndSayHowItEnded) {
   options.durations.header_read = 1s;
   options.inject =
       [](http::request_header<>&, std::string_view,
-         std::string_view) -> asio::awaitable<std::expected<inject::Injections, ProxyError>> {
-    co_return inject::Injections{{inject::Injection::Source::kReference, "Svc/key", "X-Key"}};
+         std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+    co_return inject::Injected{{{inject::Injection::Source::kReference, "Svc/key", "X-Key"}}, {}};
   };
   TunnelHarness proxy(proxy_ca_, options);
   auto host = at(upstream);

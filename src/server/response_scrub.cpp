@@ -1,0 +1,203 @@
+#include "src/server/response_scrub.hpp"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "libs/core/text.hpp"
+#include "src/inject/header_value.hpp"
+
+namespace tarnvale::server {
+namespace {
+
+using common::ProxyError;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+ProxyError unscannable(std::string_view detail) {
+  return ProxyError{common::codes::kResponseUnscannable, std::string(detail)};
+}
+
+// is_framing: a field that frames the message; the proxy reads it, so it is never rewritten.
+bool is_framing(const http::fields::value_type& field) {
+  return field.name() == http::field::content_length ||
+         field.name() == http::field::transfer_encoding;
+}
+
+void add_counts(const scrub::Matches& from, std::vector<std::uint64_t>& into) {
+  if (into.size() < from.per_name.size()) into.resize(from.per_name.size());
+  for (std::size_t i = 0; i < from.per_name.size(); ++i) into[i] += from.per_name[i];
+}
+
+}  // namespace
+
+ResponseScrub::ResponseScrub(const std::vector<inject::InjectedValue>& values) {
+  for (const auto& value : values) patterns_.add(value.value.view(), value.shown_as, value.name);
+}
+
+std::expected<void, ProxyError> ResponseScrub::clean_head(http::response_header<>& head,
+                                                          bool has_body) {
+  auto reason = scrub::scrub_header_value(patterns_, inject::to_std(head.reason()), head_matches_);
+  if (auto cleaned = clean_fields(head); !cleaned) return std::unexpected(unscannable(cleaned.error()));
+  if (reason.size() > inject::kMaxHeaderValueSize) {
+    return std::unexpected(unscannable("the cleaned reason phrase is too long"));
+  }
+  head.reason(reason);
+  if (!has_body) return {};
+  auto decoder = scrub::ContentDecoder::for_encoding(inject::to_std(head[http::field::content_encoding]));
+  if (!decoder) {
+    return std::unexpected(unscannable(core::concat(
+        "response content coding '", decoder.error(), "' cannot be scanned for secrets")));
+  }
+  decoder_ = std::move(*decoder);
+  head.erase(http::field::content_encoding);
+  head.erase(http::field::content_length);
+  body_.emplace(patterns_);
+  return {};
+}
+
+std::expected<void, std::string> ResponseScrub::clean_fields(http::fields& fields) {
+  std::vector<std::pair<std::string, std::string>> cleaned;
+  bool changed = false;
+  for (const auto& field : fields) {
+    auto value = inject::to_std(field.value());
+    std::string text = is_framing(field) ? std::string(value)
+                                         : scrub::scrub_header_value(patterns_, value, head_matches_);
+    if (text.size() > inject::kMaxHeaderValueSize) {
+      return std::unexpected(core::concat("the cleaned value of a header would exceed ",
+                                          inject::kMaxHeaderValueSize, " bytes"));
+    }
+    changed = changed || text != value;
+    cleaned.emplace_back(std::string(inject::to_std(field.name_string())), std::move(text));
+  }
+  if (!changed) return {};
+  for (auto it = fields.begin(); it != fields.end();) it = fields.erase(it);
+  for (const auto& [name, value] : cleaned) fields.insert(name, value);
+  return {};
+}
+
+std::expected<void, std::string> ResponseScrub::clean_trailers(http::fields& trailers) {
+  return clean_fields(trailers);
+}
+
+void ResponseScrub::receive(std::span<const char> received) {
+  pending_ = received;
+  if (decoder_) decoder_->input(received);
+}
+
+std::expected<bool, std::string> ResponseScrub::next_piece(std::string& out) {
+  if (!decoder_) {
+    if (pending_.empty()) return false;
+    body_->feed({pending_.data(), pending_.size()}, out);
+    pending_ = {};
+    return true;
+  }
+  auto piece = decoder_->next();
+  if (!piece) return std::unexpected(std::move(piece.error()));
+  if (piece->empty()) return false;
+  body_->feed(*piece, out);
+  return true;
+}
+
+std::expected<void, std::string> ResponseScrub::finish(std::string& out) {
+  if (decoder_) {
+    if (auto ended = decoder_->finish(); !ended) return std::unexpected(std::move(ended.error()));
+  }
+  body_->finish(out);
+  return {};
+}
+
+std::uint64_t ResponseScrub::replacements() const noexcept {
+  return head_matches_.total + (body_ ? body_->matches().total : 0);
+}
+
+std::vector<std::string> ResponseScrub::matched_names() const {
+  std::vector<std::uint64_t> counts;
+  add_counts(head_matches_, counts);
+  if (body_) add_counts(body_->matches(), counts);
+  std::vector<std::string> names;
+  const auto& all = patterns_.names();
+  for (std::size_t i = 0; i < counts.size() && i < all.size(); ++i) {
+    if (counts[i] > 0) names.push_back(all[i]);
+  }
+  return names;
+}
+
+namespace {
+
+// write_piece: hands `bytes` (possibly none) to the agent as the body's next piece; with
+// `last`, the body's end follows them.
+asio::awaitable<std::expected<void, RelayFailure>> write_piece(
+    TunnelStream& sink, http::response_serializer<http::buffer_body>& serializer,
+    http::buffer_body::value_type& body, std::string& bytes, bool last, DeadlineBody& deadline) {
+  body.data = bytes.empty() ? nullptr : bytes.data();
+  body.size = bytes.size();
+  body.more = !last;
+  auto& sink_tcp = sink.next_layer().next_layer();
+  deadline.arm(sink_tcp);
+  auto [ec, unused] = co_await http::async_write(sink, serializer, kUseTuple);
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) co_return std::unexpected(relay_failure(false, ec, deadline));
+  deadline.progress();
+  co_return std::expected<void, RelayFailure>{};
+}
+
+RelayFailure decode_failure(std::string_view text) {
+  return RelayFailure{true, false, core::concat("decode body: ", text)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, RelayFailure>> relay_clean_body(
+    UpstreamConnection& source, ResponseParser& parser, TunnelStream& sink,
+    http::response_serializer<http::buffer_body>& serializer, std::span<char> chunk,
+    DeadlineBody& deadline, ResponseScrub& scrub) {
+  auto& body = parser.get().body();
+  std::string out;
+  while (!parser.is_done()) {
+    body.data = chunk.data();
+    body.size = chunk.size();
+    deadline.arm(source.tcp());
+    auto [ec, unused] =
+        co_await http::async_read_some(source.stream, source.buffer, parser, kUseTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return std::unexpected(relay_failure(true, ec, deadline));
+    std::size_t got = chunk.size() - body.size;
+    if (got == 0) continue;
+    deadline.progress();
+    scrub.receive({chunk.data(), got});
+    for (;;) {
+      out.clear();
+      auto more = scrub.next_piece(out);
+      if (!more) co_return std::unexpected(decode_failure(more.error()));
+      if (!*more) break;
+      if (out.empty()) continue;
+      auto written = co_await write_piece(sink, serializer, body, out, false, deadline);
+      if (!written) co_return written;
+    }
+  }
+  out.clear();
+  if (auto ended = scrub.finish(out); !ended) {
+    co_return std::unexpected(decode_failure(ended.error()));
+  }
+  const bool chunked_sink = serializer.get().chunked();
+  auto trailers = parser.trailers();
+  if (!chunked_sink || trailers.begin() == trailers.end()) {
+    co_return co_await write_piece(sink, serializer, body, out, true, deadline);
+  }
+  if (!out.empty()) {
+    auto written = co_await write_piece(sink, serializer, body, out, false, deadline);
+    if (!written) co_return written;
+  }
+  if (auto cleaned = scrub.clean_trailers(trailers); !cleaned) {
+    co_return std::unexpected(RelayFailure{true, false, cleaned.error()});
+  }
+  co_return co_await write_last_chunk(sink, sink.next_layer().next_layer(), trailers, false,
+                                      deadline);
+}
+
+}  // namespace tarnvale::server

@@ -1,0 +1,98 @@
+#pragma once
+// ResponseScrub: the cleaning of the response to a request into which the proxy wrote
+// secrets, so that an upstream that echoes a request header (an echo endpoint, an error
+// page that quotes Authorization) cannot hand a secret to the agent. Each value written
+// (in its raw, percent-encoded and JSON-escaped forms) is replaced by what the agent wrote
+// for it: in every header value, in the reason phrase, in trailers, and in the body while
+// it streams, after its content codings (gzip, deflate, br, zstd) are undone. Only the
+// bytes at the end of a piece that could still begin a match are held back, so an event
+// stream keeps its timing. Values shorter than scrub::kMinBodyPatternSize are looked for in
+// the head only.
+//
+// relay_clean_body moves such a body from the destination to the agent; the agent's copy
+// is framed by the proxy (chunked, or by closing for an HTTP/1.0 agent), since replacing
+// changes its length.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+
+#include "src/common/proxy_error.hpp"
+#include "src/inject/injection.hpp"
+#include "src/scrub/decoder.hpp"
+#include "src/scrub/patterns.hpp"
+#include "src/scrub/stream_scrubber.hpp"
+#include "src/server/deadline_body.hpp"
+#include "src/server/forward.hpp"
+#include "src/server/message_parser.hpp"
+#include "src/server/upstream.hpp"
+
+namespace tarnvale::server {
+
+class ResponseScrub {
+ public:
+  // ResponseScrub: looks for each of `values` (the values of one request, whole header
+  // values before the field values inside them).
+  explicit ResponseScrub(const std::vector<inject::InjectedValue>& values);
+  ResponseScrub(const ResponseScrub&) = delete;
+  ResponseScrub& operator=(const ResponseScrub&) = delete;
+
+  // clean_head: replaces the values in the reason phrase and in every header value except
+  // the framing ones (Content-Length, Transfer-Encoding). With `has_body`, the body is to be
+  // cleaned too: Content-Encoding and Content-Length are removed and the codings named are
+  // made ready to be undone. Fails with TR-5076 (the detail names the coding, or a header
+  // that would outgrow its limit); the head must then not be written.
+  std::expected<void, common::ProxyError> clean_head(http::response_header<>& head,
+                                                     bool has_body);
+
+  // receive: the next body bytes as the destination sent them; they must stay valid until
+  // next_piece returns false.
+  void receive(std::span<const char> received);
+  // next_piece: appends to `out` the cleaned bytes of the next decoded piece of what was
+  // received (never more than one piece of scrub::kDecodedPieceSize, plus replacements);
+  // false once the received bytes are used up. Fails on a corrupt coded body.
+  std::expected<bool, std::string> next_piece(std::string& out);
+  // finish: the body ended: appends what was held back. Fails when the coded body is
+  // incomplete.
+  std::expected<void, std::string> finish(std::string& out);
+  // clean_trailers: clean_head's rule for the fields after a chunked body.
+  std::expected<void, std::string> clean_trailers(http::fields& trailers);
+
+  // replacements: how many values were replaced, head and body together.
+  std::uint64_t replacements() const noexcept;
+  // matched_names: the "Title/field" names with at least one replacement, in the order
+  // the values were given.
+  std::vector<std::string> matched_names() const;
+
+ private:
+  std::expected<void, std::string> clean_fields(http::fields& fields);
+
+  scrub::PatternSet patterns_;
+  scrub::Matches head_matches_;
+  std::optional<scrub::StreamScrubber> body_;
+  std::unique_ptr<scrub::ContentDecoder> decoder_;
+  std::span<const char> pending_;
+};
+
+// relay_clean_body: streams the body `parser` reads from `source` to `sink` through
+// `serializer` (bound to parser.get(), its head written), cleaned by `scrub`. Every piece
+// is written as soon as it is cleaned; trailers are cleaned before they are passed on.
+// The deadlines and failures are those of relay_body; a corrupt coded body fails at the
+// source with "decode body: " and the decoder's text.
+asio::awaitable<std::expected<void, RelayFailure>> relay_clean_body(
+    UpstreamConnection& source, ResponseParser& parser, TunnelStream& sink,
+    http::response_serializer<http::buffer_body>& serializer, std::span<char> chunk,
+    DeadlineBody& deadline, ResponseScrub& scrub);
+
+}  // namespace tarnvale::server

@@ -1,0 +1,207 @@
+// Responses to requests that received a secret, through a real tunnel: the secret comes
+// back as the agent's reference in the head, the body (re-framed), trailers and for every
+// agent framing; an uncodable body is refused whole; other responses pass byte for byte.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "libs/core/bytes.hpp"
+#include "tests/server/tunnel_fixture.hpp"
+
+namespace tarnvale::testing {
+namespace {
+
+using common::ProxyError;
+
+// A quote and a slash, so that the JSON-escaped and percent-encoded forms differ.
+constexpr std::string_view kSecret = "s3cr3t/value\"1";
+constexpr std::string_view kWhole = "Bearer s3cr3t/value\"1";
+constexpr std::string_view kAgentWrote = "Bearer tarnvale://Svc/key";
+
+// inject_when_asked: a request with "X-Inject: yes" gets the Authorization header the vault
+// would give it, and its values are reported as injection reports them; others pass as
+// they are.
+server::Injector inject_when_asked() {
+  return [](http::request_header<>& head, std::string_view,
+            std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+    if (head["X-Inject"] != "yes") co_return inject::Injected{};
+    head.set(http::field::authorization, kWhole);
+    inject::Injected injected;
+    injected.injections = {{inject::Injection::Source::kReference, "Svc/key", "Authorization"}};
+    injected.values.push_back(
+        {core::SecretBytes(core::as_bytes(kWhole)), std::string(kAgentWrote), "Svc/key"});
+    injected.values.push_back(
+        {core::SecretBytes(core::as_bytes(kSecret)), "tarnvale://Svc/key", "Svc/key"});
+    co_return injected;
+  };
+}
+
+std::string gzip(std::string_view text) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// The destination quotes the secret wherever it can: a header, the reason phrase, the body
+// (raw, percent-encoded, inside JSON), a trailer; compressed when asked.
+const std::string kQuotingBody = R"({"auth":"Bearer s3cr3t/value\"1","q":"s3cr3t%2Fvalue%221"})";
+const std::string kCleanedBody = R"({"auth":"Bearer tarnvale://Svc/key","q":"tarnvale://Svc/key"})";
+
+Reply quoting_upstream(const Received& request) {
+  const std::string& body = kQuotingBody;
+  const std::string head_lines = "X-Echo: " + std::string(kWhole) + "\r\n";
+  if (request.target == "/length") return Reply{raw_response("200 OK", body, head_lines)};
+  if (request.target == "/reason") {
+    return Reply{raw_response("403 no " + std::string(kSecret) + " here", "")};
+  }
+  if (request.target == "/trailer") {
+    return Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+                 "4\r\nbody\r\n0\r\nX-Sum: " +
+                 std::string(kSecret) + "\r\n\r\n"};
+  }
+  if (request.target == "/gzip") {
+    return Reply{raw_response("200 OK", gzip(body), "Content-Encoding: gzip\r\n")};
+  }
+  if (request.target == "/unknown") {
+    return Reply{raw_response("200 OK", body, "Content-Encoding: x-custom\r\n")};
+  }
+  return Reply{raw_response("200 OK", body, head_lines + "Content-Encoding: identity\r\n")};
+}
+
+class ResponseScrubTest : public UpstreamTrustSuite {
+ protected:
+  static TestCa::LeafParams localhost() { return {{"localhost"}, {"127.0.0.1", "::1"}}; }
+
+  TestCa proxy_ca_{"tarnvale test proxy CA"};
+};
+
+TEST_F(ResponseScrubTest, SecretsComeBackAsTheAgentsReferencesWhateverTheFraming) {
+  EchoUpstream upstream(*upstream_ca_, localhost(), quoting_upstream);
+  TunnelHarness::Options options;
+  options.inject = inject_when_asked();
+  TunnelHarness proxy(proxy_ca_, options);
+  const std::string host = "localhost:" + std::to_string(upstream.port());
+  const std::string& cleaned_body = kCleanedBody;
+
+  Agent agent(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(agent.handshake(), "ok");
+  ::testing::internal::CaptureStderr();
+  for (std::string target : {"/length", "/gzip"}) {
+    SCOPED_TRACE(target);
+    agent.send(get_request(target, host, "X-Inject: yes\r\nAccept-Encoding: gzip, br\r\n"));
+    auto response = agent.read_response();
+    ASSERT_TRUE(response) << agent.error;
+    EXPECT_EQ(response->body(), cleaned_body);
+    EXPECT_TRUE(response->chunked());
+    EXPECT_EQ(response->count(http::field::content_length), 0u);
+    EXPECT_EQ(response->count(http::field::content_encoding), 0u);
+    if (target == "/length") {
+      EXPECT_EQ((*response)["X-Echo"], kAgentWrote);
+    }
+  }
+  agent.send(get_request("/reason", host, "X-Inject: yes\r\n"));
+  auto refused = agent.read_response();
+  ASSERT_TRUE(refused) << agent.error;
+  EXPECT_EQ(refused->reason(), "no tarnvale://Svc/key here");
+  agent.send(get_request("/trailer", host, "X-Inject: yes\r\n"));
+  auto trailed = agent.read_response();
+  ASSERT_TRUE(trailed) << agent.error;
+  EXPECT_EQ(trailed->body(), "body");
+  EXPECT_EQ((*trailed)["X-Sum"], "tarnvale://Svc/key");
+  agent.send(get_request("/length", host, "X-Inject: yes\r\n"));
+  ASSERT_TRUE(agent.read_response(/*head_request=*/false));
+  auto log = ::testing::internal::GetCapturedStderr();
+  for (std::string count : {"3 injected values", "2 injected values", "1 injected value,"}) {
+    EXPECT_NE(log.find("TR-5077: response from " + host + " carried " + count), std::string::npos)
+        << log;
+  }
+  EXPECT_NE(log.find(" replaced by their references: Svc/key\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
+
+  // What went upstream asked for an uncoded answer; one connection served them all.
+  for (const auto& sent : upstream.requests()) {
+    EXPECT_EQ(sent.header("Accept-Encoding"), "identity") << sent.target;
+    EXPECT_EQ(sent.header("Authorization"), kWhole);
+  }
+  EXPECT_EQ(upstream.accepted(), 1);
+
+  // A HEAD keeps its length; an HTTP/1.0 agent gets a body delimited by the close.
+  Agent head_agent(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(head_agent.handshake(), "ok");
+  head_agent.send("HEAD /length HTTP/1.1\r\nHost: " + host + "\r\nX-Inject: yes\r\n\r\n");
+  auto head = head_agent.read_response(/*head_request=*/true);
+  ASSERT_TRUE(head) << head_agent.error;
+  EXPECT_EQ((*head)["X-Echo"], kAgentWrote);
+  EXPECT_EQ((*head)[http::field::content_length], std::to_string(kQuotingBody.size()));
+  Agent old_agent(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(old_agent.handshake(), "ok");
+  old_agent.send("GET /length HTTP/1.0\r\nHost: " + host + "\r\nX-Inject: yes\r\n\r\n");
+  auto whole = old_agent.read_all();
+  EXPECT_TRUE(whole.ends_with("\r\n\r\n" + cleaned_body)) << whole;
+  EXPECT_EQ(whole.find(kSecret), std::string::npos);
+}
+
+TEST_F(ResponseScrubTest, ABodyThatCannotBeScannedIsRefusedWhole) {
+  EchoUpstream upstream(*upstream_ca_, localhost(), quoting_upstream);
+  TunnelHarness::Options options;
+  options.inject = inject_when_asked();
+  TunnelHarness proxy(proxy_ca_, options);
+  const std::string host = "localhost:" + std::to_string(upstream.port());
+  Agent agent(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(agent.handshake(), "ok");
+  ::testing::internal::CaptureStderr();
+  agent.send(get_request("/unknown", host, "X-Inject: yes\r\n"));
+  auto response = agent.read_response();
+  auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(response) << agent.error;
+  EXPECT_EQ(response->result_int(), 502);
+  EXPECT_EQ(response->body(),
+            "TR-5076: response content coding 'x-custom' cannot be scanned for secrets\n");
+  EXPECT_NE(log.find("TR-5076: response content coding 'x-custom' cannot be scanned for "
+                     "secrets: upstream https://" +
+                     host + "/unknown; nothing of the response body was relayed"),
+            std::string::npos)
+      << log;
+  // The tunnel goes on; the destination's connection, its body unread, does not.
+  agent.send(get_request("/length", host));
+  ASSERT_TRUE(agent.read_response()) << agent.error;
+  EXPECT_EQ(upstream.accepted(), 2);
+}
+
+TEST_F(ResponseScrubTest, ResponsesToRequestsWithoutSecretsPassByteForByte) {
+  EchoUpstream upstream(*upstream_ca_, localhost(), quoting_upstream);
+  TunnelHarness::Options options;
+  options.inject = inject_when_asked();
+  TunnelHarness proxy(proxy_ca_, options);
+  const std::string host = "localhost:" + std::to_string(upstream.port());
+  Agent agent(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(agent.handshake(), "ok");
+  for (std::string target : {"/length", "/gzip", "/unknown"}) {
+    SCOPED_TRACE(target);
+    agent.send(get_request(target, host, "Accept-Encoding: gzip\r\n"));
+    auto response = agent.read_response();
+    ASSERT_TRUE(response) << agent.error;
+    auto expected = quoting_upstream(Received{"GET", target, {}, {}}).bytes;
+    auto body_at = expected.find("\r\n\r\n") + 4;
+    EXPECT_EQ(response->body(), expected.substr(body_at));
+    EXPECT_EQ((*response)[http::field::content_length],
+              std::to_string(expected.size() - body_at));
+    EXPECT_FALSE(response->chunked());
+  }
+  EXPECT_EQ(upstream.requests().front().header("Accept-Encoding"), "gzip");
+}
+
+}  // namespace
+}  // namespace tarnvale::testing
