@@ -45,7 +45,7 @@ def main():
     try:
         stack = tarnvale_stack.Stack(proxy_bin, devgate_bin, demo, ROOT / "examples/vault.json",
                                      echo_stderr=True, gate_port=GATE_PORT, echo_port=ECHO_PORT,
-                                     echo_host=ECHO_HOST)
+                                     echo_host=ECHO_HOST, print_requests=True)
         print(f"development gate on {stack.gate.host}, sample vault examples/vault.json")
         print(f"HTTPS echo service on {stack.echo.authority}")
         stack.proxy.start(port=PROXY_PORT, echo_stderr=True)
@@ -55,7 +55,8 @@ def main():
         print(f"""
 From another terminal, start a client with `run`: it gives the command the proxy's address,
 its token and a trust bundle with the proxy's CA, and the client needs no option of its own.
-The echo service shows what arrived.
+The echo service prints here what arrived (the secret) and answers with it; the proxy puts
+the reference back before the answer reaches the client, so the client never sees it.
 
 A reference, replaced by the secret on the way (the command line only holds the reference):
 
