@@ -19,7 +19,7 @@ namespace {
 
 std::string system_error_text() { return std::strerror(errno); }
 
-// with_dropped: `line` (a JSON object) with "dropped": `count` as its last member.
+// add_dropped: makes "dropped": `count` the last member of `line` (a JSON object).
 void add_dropped(std::string& line, std::uint64_t count) {
   if (line.empty() || line.back() != '}') return;
   line.insert(line.size() - 1, core::concat(line.size() > 2 ? "," : "", "\"dropped\":", count));

@@ -52,14 +52,8 @@ bool never_a_trailer(std::string_view name) {
 }
 
 bool connection_names_framing_header(const http::fields& fields) {
-  bool named = false;
-  for (auto [it, end] = fields.equal_range(http::field::connection); it != end; ++it) {
-    for_each_token(it->value(), [&](std::string_view token) {
-      named = named || boost::beast::iequals(token, "content-length") ||
-              boost::beast::iequals(token, "transfer-encoding");
-    });
-  }
-  return named;
+  return lists_token(fields, http::field::connection, "content-length") ||
+         lists_token(fields, http::field::connection, "transfer-encoding");
 }
 
 }  // namespace

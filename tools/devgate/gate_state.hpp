@@ -13,7 +13,6 @@
 //   agents        (0600) one line per enrolled agent: agent id (32 hex digits), one blank,
 //                        L2 key (32 hex digits), line feed
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
