@@ -166,6 +166,17 @@ std::string scrub_header_value(const PatternSet& patterns, std::string_view valu
   return out;
 }
 
+std::optional<std::string> scrub_header_value_within(const PatternSet& patterns,
+                                                     std::string_view value, std::size_t max_size,
+                                                     Matches& matches) {
+  std::string out;
+  out.reserve(std::min(value.size(), max_size));
+  auto done = detail::scan(patterns, patterns.header_table(), value, value.size(), true, out,
+                           matches, max_size);
+  if (done < value.size() || out.size() > max_size) return std::nullopt;
+  return out;
+}
+
 std::string replace_all(const PatternSet& patterns, std::string_view body, Matches& matches) {
   std::string out;
   out.reserve(body.size());

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +86,13 @@ struct Matches {
 // goes on after it; replacement text is never scanned again. Counts into `matches`.
 std::string scrub_header_value(const PatternSet& patterns, std::string_view value,
                                Matches& matches);
+
+// scrub_header_value_within: scrub_header_value, or nothing when the result would be longer
+// than `max_size` bytes. The scan stops as soon as it is, so a value full of short patterns
+// with long replacements never builds more than `max_size` bytes and one replacement.
+std::optional<std::string> scrub_header_value_within(const PatternSet& patterns,
+                                                     std::string_view value, std::size_t max_size,
+                                                     Matches& matches);
 
 // replace_all: the same rule over a whole body with only the patterns of
 // kMinBodyPatternSize bytes or more. This is the reference StreamScrubber equals for any

@@ -111,7 +111,8 @@ void count(Matches& matches, std::size_t name, std::size_t name_count) {
 }  // namespace
 
 std::size_t scan(const PatternSet& patterns, const PatternSet::Table& table, std::string_view text,
-                 std::size_t limit, bool at_end, std::string& out, Matches& matches) {
+                 std::size_t limit, bool at_end, std::string& out, Matches& matches,
+                 std::size_t max_out) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t size = text.size();
   if (table.entries.empty()) {
@@ -134,6 +135,7 @@ std::size_t scan(const PatternSet& patterns, const PatternSet::Table& table, std
     count(matches, found.pattern->name, patterns.names().size());
     at += found.pattern->bytes.size();
     copied = at;
+    if (out.size() > max_out) return at;
   }
   if (at > copied) out.append(text.substr(copied, at - copied));
   return at;

@@ -17,6 +17,9 @@ namespace {
 using common::ProxyError;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTooLong =
+    "a header value with its secrets replaced by their references would exceed 65533 bytes";
+static_assert(inject::kMaxHeaderValueSize == 65533);
 
 ProxyError unscannable(std::string_view detail) {
   return ProxyError{common::codes::kResponseUnscannable, std::string(detail)};
@@ -41,17 +44,18 @@ ResponseScrub::ResponseScrub(const std::vector<inject::InjectedValue>& values) {
 
 std::expected<void, ProxyError> ResponseScrub::clean_head(http::response_header<>& head,
                                                           bool has_body) {
-  auto reason = scrub::scrub_header_value(patterns_, inject::to_std(head.reason()), head_matches_);
-  if (auto cleaned = clean_fields(head); !cleaned) return std::unexpected(unscannable(cleaned.error()));
-  if (reason.size() > inject::kMaxHeaderValueSize) {
-    return std::unexpected(unscannable("the cleaned reason phrase is too long"));
-  }
-  head.reason(reason);
+  auto reason = scrub::scrub_header_value_within(patterns_, inject::to_std(head.reason()),
+                                                 inject::kMaxHeaderValueSize, head_matches_);
+  if (!reason) return std::unexpected(unscannable(kTooLong));
+  if (auto cleaned = clean_fields(head); !cleaned)
+    return std::unexpected(unscannable(cleaned.error()));
+  head.reason(*reason);
   if (!has_body) return {};
-  auto decoder = scrub::ContentDecoder::for_encoding(inject::to_std(head[http::field::content_encoding]));
+  auto decoder =
+      scrub::ContentDecoder::for_encoding(inject::to_std(head[http::field::content_encoding]));
   if (!decoder) {
-    return std::unexpected(unscannable(core::concat(
-        "response content coding '", decoder.error(), "' cannot be scanned for secrets")));
+    return std::unexpected(unscannable(core::concat("response content coding '", decoder.error(),
+                                                    "' cannot be scanned for secrets")));
   }
   decoder_ = std::move(*decoder);
   head.erase(http::field::content_encoding);
@@ -65,14 +69,13 @@ std::expected<void, std::string> ResponseScrub::clean_fields(http::fields& field
   bool changed = false;
   for (const auto& field : fields) {
     auto value = inject::to_std(field.value());
-    std::string text = is_framing(field) ? std::string(value)
-                                         : scrub::scrub_header_value(patterns_, value, head_matches_);
-    if (text.size() > inject::kMaxHeaderValueSize) {
-      return std::unexpected(core::concat("the cleaned value of a header would exceed ",
-                                          inject::kMaxHeaderValueSize, " bytes"));
-    }
-    changed = changed || text != value;
-    cleaned.emplace_back(std::string(inject::to_std(field.name_string())), std::move(text));
+    auto text = is_framing(field)
+                    ? std::optional<std::string>(value)
+                    : scrub::scrub_header_value_within(patterns_, value,
+                                                       inject::kMaxHeaderValueSize, head_matches_);
+    if (!text) return std::unexpected(std::string(kTooLong));
+    changed = changed || *text != value;
+    cleaned.emplace_back(std::string(inject::to_std(field.name_string())), std::move(*text));
   }
   if (!changed) return {};
   for (auto it = fields.begin(); it != fields.end();) it = fields.erase(it);
@@ -89,17 +92,27 @@ void ResponseScrub::receive(std::span<const char> received) {
   if (decoder_) decoder_->input(received);
 }
 
+std::expected<std::string_view, std::string> ResponseScrub::next_input() {
+  if (decoder_) return decoder_->next();
+  std::string_view received(pending_.data(), pending_.size());
+  pending_ = {};
+  return received;
+}
+
 std::expected<bool, std::string> ResponseScrub::next_piece(std::string& out) {
-  if (!decoder_) {
-    if (pending_.empty()) return false;
-    body_->feed({pending_.data(), pending_.size()}, out);
-    pending_ = {};
-    return true;
+  bool progressed = false;
+  while (out.size() < kCleanedPieceSize) {
+    if (feeding_.empty()) {
+      auto input = next_input();
+      if (!input) return std::unexpected(std::move(input.error()));
+      if (input->empty()) return progressed;
+      feeding_ = *input;
+    }
+    auto slice = feeding_.substr(0, kScrubSlice);
+    feeding_.remove_prefix(slice.size());
+    body_->feed(slice, out);
+    progressed = true;
   }
-  auto piece = decoder_->next();
-  if (!piece) return std::unexpected(std::move(piece.error()));
-  if (piece->empty()) return false;
-  body_->feed(*piece, out);
   return true;
 }
 

@@ -40,6 +40,11 @@
 
 namespace tarnvale::server {
 
+// The cleaned bytes one write to the agent carries at most (plus one slice's growth).
+inline constexpr std::size_t kCleanedPieceSize = 16 * 1024;
+// The body bytes the scrubber is given at once.
+inline constexpr std::size_t kScrubSlice = 256;
+
 class ResponseScrub {
  public:
   // ResponseScrub: looks for each of `values` (the values of one request, whole header
@@ -53,15 +58,17 @@ class ResponseScrub {
   // cleaned too: Content-Encoding and Content-Length are removed and the codings named are
   // made ready to be undone. Fails with TR-5076 (the detail names the coding, or a header
   // that would outgrow its limit); the head must then not be written.
-  std::expected<void, common::ProxyError> clean_head(http::response_header<>& head,
-                                                     bool has_body);
+  std::expected<void, common::ProxyError> clean_head(http::response_header<>& head, bool has_body);
 
   // receive: the next body bytes as the destination sent them; they must stay valid until
   // next_piece returns false.
   void receive(std::span<const char> received);
-  // next_piece: appends to `out` the cleaned bytes of the next decoded piece of what was
-  // received (never more than one piece of scrub::kDecodedPieceSize, plus replacements);
-  // false once the received bytes are used up. Fails on a corrupt coded body.
+  // next_piece: appends to `out` the cleaned bytes of what was received, stopping once
+  // `out` holds kCleanedPieceSize bytes or more; false once the received bytes are used up.
+  // Fails on a corrupt coded body. The body is fed to the scrubber in slices of
+  // kScrubSlice bytes, so what one call appends stays bounded however many values a slice
+  // holds and however long the text that replaces them (a replacement is the agent's own
+  // header text, up to a header's limit).
   std::expected<bool, std::string> next_piece(std::string& out);
   // finish: the body ended: appends what was held back. Fails when the coded body is
   // incomplete.
@@ -77,12 +84,16 @@ class ResponseScrub {
 
  private:
   std::expected<void, std::string> clean_fields(http::fields& fields);
+  // next_input: the next decoded piece, or what was received when nothing is coded; empty
+  // once it is used up.
+  std::expected<std::string_view, std::string> next_input();
 
   scrub::PatternSet patterns_;
   scrub::Matches head_matches_;
   std::optional<scrub::StreamScrubber> body_;
   std::unique_ptr<scrub::ContentDecoder> decoder_;
   std::span<const char> pending_;
+  std::string_view feeding_;  // the rest of the current input, not yet scrubbed
 };
 
 // relay_clean_body: streams the body `parser` reads from `source` to `sink` through

@@ -124,5 +124,17 @@ TEST(PatternSetTest, LongestPatternWinsAndReplacementsAreNotScannedAgain) {
   EXPECT_EQ(matches.per_name, (std::vector<std::uint64_t>{1, 1, 0, 0, 1}));
 }
 
+TEST(PatternSetTest, AHeaderValueThatWouldOutgrowItsLimitIsRefusedBeforeItIsBuilt) {
+  PatternSet set;
+  add(set, "a", std::string(1000, 'R'), "short");
+  Matches matches;
+  EXPECT_EQ(scrub_header_value_within(set, "xax", 1002, matches),
+            "x" + std::string(1000, 'R') + "x");
+  // 60,000 replacements of 1,000 bytes would be 60 MB; the scan stops past the limit.
+  EXPECT_EQ(scrub_header_value_within(set, std::string(60000, 'a'), 65533, matches), std::nullopt);
+  EXPECT_LE(matches.total, 67u);
+  EXPECT_EQ(scrub_header_value_within(set, "xax", 1001, matches), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarnvale::scrub

@@ -67,9 +67,10 @@ Reply quoting_upstream(const Received& request) {
     return Reply{raw_response("403 no " + std::string(kSecret) + " here", "")};
   }
   if (request.target == "/trailer") {
-    return Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
-                 "4\r\nbody\r\n0\r\nX-Sum: " +
-                 std::string(kSecret) + "\r\n\r\n"};
+    return Reply{
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+        "4\r\nbody\r\n0\r\nX-Sum: " +
+        std::string(kSecret) + "\r\n\r\n"};
   }
   if (request.target == "/gzip") {
     return Reply{raw_response("200 OK", gzip(body), "Content-Encoding: gzip\r\n")};
@@ -196,8 +197,7 @@ TEST_F(ResponseScrubTest, ResponsesToRequestsWithoutSecretsPassByteForByte) {
     auto expected = quoting_upstream(Received{"GET", target, {}, {}}).bytes;
     auto body_at = expected.find("\r\n\r\n") + 4;
     EXPECT_EQ(response->body(), expected.substr(body_at));
-    EXPECT_EQ((*response)[http::field::content_length],
-              std::to_string(expected.size() - body_at));
+    EXPECT_EQ((*response)[http::field::content_length], std::to_string(expected.size() - body_at));
     EXPECT_FALSE(response->chunked());
   }
   EXPECT_EQ(upstream.requests().front().header("Accept-Encoding"), "gzip");
