@@ -8,12 +8,9 @@ Prints the proxy's VmHWM (peak resident set) before and after the transfers.
 
 import http.server
 import pathlib
-import socketserver
-import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -60,10 +57,6 @@ class BulkHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
 def peak_rss_kib(pid):
     for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmHWM:"):
@@ -85,12 +78,8 @@ def main():
         stack = tarnvale_stack.Stack(build / "src/main/tarnvale-proxy",
                                      build / "tools/devgate/tarnvale-devgate", tmp, vault)
         try:
-            server = Server(("127.0.0.1", 0), BulkHandler)
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(stack.gate.tls_cert, stack.gate.tls_key)
-            server.socket = context.wrap_socket(server.socket, server_side=True,
-                                                do_handshake_on_connect=False)
-            threading.Thread(target=server.serve_forever, daemon=True).start()
+            server = tarnvale_stack.serve_https(BulkHandler, stack.gate.tls_cert,
+                                                stack.gate.tls_key)
             port = server.server_address[1]
             stack.proxy.start()
             pid = stack.proxy.child.process.pid

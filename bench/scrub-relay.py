@@ -14,13 +14,10 @@ import http.server
 import json
 import os
 import pathlib
-import socketserver
-import ssl
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "scripts"))
@@ -69,10 +66,6 @@ class BulkHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
 def cpu_seconds(pid):
     fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -97,12 +90,8 @@ def main():
         stack = tarnvale_stack.Stack(build / "src/main/tarnvale-proxy",
                                      build / "tools/devgate/tarnvale-devgate", tmp, vault)
         try:
-            server = Server(("127.0.0.1", 0), BulkHandler)
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(stack.gate.tls_cert, stack.gate.tls_key)
-            server.socket = context.wrap_socket(server.socket, server_side=True,
-                                                do_handshake_on_connect=False)
-            threading.Thread(target=server.serve_forever, daemon=True).start()
+            server = tarnvale_stack.serve_https(BulkHandler, stack.gate.tls_cert,
+                                                stack.gate.tls_key)
             port = server.server_address[1]
             stack.proxy.start(TARNVALE_PROXY_AUDIT_LOG="off")
             pid = stack.proxy.child.process.pid

@@ -4,11 +4,14 @@ Used by the demo (`make run`) and by the end-to-end tests. Every process it star
 child that `Stack.stop()` (or leaving the `with` block) ends; nothing is left running.
 """
 
+import http.server
 import os
 import pathlib
 import shutil
 import signal
 import socket
+import socketserver
+import ssl
 import subprocess
 import sys
 import threading
@@ -17,6 +20,23 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 ECHO_SERVICE = HERE / "echo-service.py"
 STARTUP_LIMIT = 30.0  # seconds a child may take to announce itself
+
+
+class _ThreadingHttpsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def serve_https(handler, cert, key, host="127.0.0.1"):
+    """An HTTPS server for `handler` (a BaseHTTPRequestHandler class) on `host` and a free
+    port, with the certificate `cert` and its key `key`, serving from a daemon thread. Its
+    port is server_address[1]; the TLS handshake runs in each request's thread."""
+    server = _ThreadingHttpsServer((host, 0), handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 def free_port(host="127.0.0.1"):

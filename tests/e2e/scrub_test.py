@@ -11,7 +11,7 @@ Environment: as for e2e_test.py.
 """
 
 import base64
-import gzip
+import importlib.util
 import json
 import pathlib
 import shutil
@@ -19,11 +19,8 @@ import subprocess
 import tempfile
 import time
 import unittest
-import zlib
 
-import brotli
 import requests
-import zstandard
 
 from e2e_test import (CLIENT_LIMIT, DEVGATE_BIN, PROXY_BIN, VAULT_FILE, clean_env,
                       fail_on_sanitizer_reports, tarnvale_stack)
@@ -44,17 +41,12 @@ CASES = [
 CODINGS = [None, "gzip", "br", "zstd"]
 
 
-def encoded(body, coding):
-    """`body` as the echo service codes it."""
-    if coding == "gzip":
-        return gzip.compress(body, mtime=0)
-    if coding == "deflate":
-        return zlib.compress(body)
-    if coding == "br":
-        return brotli.compress(body)
-    if coding == "zstd":
-        return zstandard.ZstdCompressor().compress(body)
-    return body
+def echo_service_module():
+    """The echo service's own code, for the bytes it sends (`encode`)."""
+    spec = importlib.util.spec_from_file_location("echo_service", tarnvale_stack.ECHO_SERVICE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def curl_raw(proxy, ca, url, headers):
@@ -198,6 +190,7 @@ class SecretsScrubbedFromResponses(unittest.TestCase):
             stream="stderr")
 
     def test_responses_to_requests_without_secrets_arrive_byte_for_byte(self):
+        echo = echo_service_module()
         for coding in CODINGS + ["deflate", "x-custom"]:
             with self.subTest(coding=coding):
                 path = f"/plain/{coding}?headers=echo&encoding={coding or ''}"
@@ -205,7 +198,7 @@ class SecretsScrubbedFromResponses(unittest.TestCase):
                                                 self.url("127.0.0.2", path, self.plain), {})
                 self.assertEqual(status, 200)
                 received = self.received(path, self.plain)
-                sent = encoded(json.dumps(received, indent=2).encode() + b"\n", coding)
+                sent = echo.encode(json.dumps(received, indent=2).encode() + b"\n", coding)
                 self.assertEqual(body, sent)
                 self.assertEqual(field(fields, "Content-Length"), str(len(sent)))
                 self.assertEqual(field(fields, "Content-Encoding"), coding)

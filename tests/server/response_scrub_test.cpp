@@ -81,22 +81,28 @@ Reply quoting_upstream(const Received& request) {
   return Reply{raw_response("200 OK", body, head_lines + "Content-Encoding: identity\r\n")};
 }
 
+// ResponseScrubTest: a tunnel harness with inject_when_asked in front of the quoting
+// upstream, reached as host_.
 class ResponseScrubTest : public UpstreamTrustSuite {
  protected:
   static TestCa::LeafParams localhost() { return {{"localhost"}, {"127.0.0.1", "::1"}}; }
+  static TunnelHarness::Options injecting() {
+    TunnelHarness::Options options;
+    options.inject = inject_when_asked();
+    return options;
+  }
 
   TestCa proxy_ca_{"tarnvale test proxy CA"};
+  EchoUpstream upstream_{*upstream_ca_, localhost(), quoting_upstream};
+  TunnelHarness proxy_{proxy_ca_, injecting()};
+  const std::string host_ = "localhost:" + std::to_string(upstream_.port());
 };
 
 TEST_F(ResponseScrubTest, SecretsComeBackAsTheAgentsReferencesWhateverTheFraming) {
-  EchoUpstream upstream(*upstream_ca_, localhost(), quoting_upstream);
-  TunnelHarness::Options options;
-  options.inject = inject_when_asked();
-  TunnelHarness proxy(proxy_ca_, options);
-  const std::string host = "localhost:" + std::to_string(upstream.port());
+  const std::string& host = host_;
   const std::string& cleaned_body = kCleanedBody;
 
-  Agent agent(proxy.port(), host, proxy_ca_);
+  Agent agent(proxy_.port(), host, proxy_ca_);
   ASSERT_EQ(agent.handshake(), "ok");
   ::testing::internal::CaptureStderr();
   for (std::string target : {"/length", "/gzip"}) {
@@ -132,21 +138,21 @@ TEST_F(ResponseScrubTest, SecretsComeBackAsTheAgentsReferencesWhateverTheFraming
   EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
 
   // What went upstream asked for an uncoded answer; one connection served them all.
-  for (const auto& sent : upstream.requests()) {
+  for (const auto& sent : upstream_.requests()) {
     EXPECT_EQ(sent.header("Accept-Encoding"), "identity") << sent.target;
     EXPECT_EQ(sent.header("Authorization"), kWhole);
   }
-  EXPECT_EQ(upstream.accepted(), 1);
+  EXPECT_EQ(upstream_.accepted(), 1);
 
   // A HEAD keeps its length; an HTTP/1.0 agent gets a body delimited by the close.
-  Agent head_agent(proxy.port(), host, proxy_ca_);
+  Agent head_agent(proxy_.port(), host, proxy_ca_);
   ASSERT_EQ(head_agent.handshake(), "ok");
   head_agent.send("HEAD /length HTTP/1.1\r\nHost: " + host + "\r\nX-Inject: yes\r\n\r\n");
   auto head = head_agent.read_response(/*head_request=*/true);
   ASSERT_TRUE(head) << head_agent.error;
   EXPECT_EQ((*head)["X-Echo"], kAgentWrote);
   EXPECT_EQ((*head)[http::field::content_length], std::to_string(kQuotingBody.size()));
-  Agent old_agent(proxy.port(), host, proxy_ca_);
+  Agent old_agent(proxy_.port(), host, proxy_ca_);
   ASSERT_EQ(old_agent.handshake(), "ok");
   old_agent.send("GET /length HTTP/1.0\r\nHost: " + host + "\r\nX-Inject: yes\r\n\r\n");
   auto whole = old_agent.read_all();
@@ -155,12 +161,8 @@ TEST_F(ResponseScrubTest, SecretsComeBackAsTheAgentsReferencesWhateverTheFraming
 }
 
 TEST_F(ResponseScrubTest, ABodyThatCannotBeScannedIsRefusedWhole) {
-  EchoUpstream upstream(*upstream_ca_, localhost(), quoting_upstream);
-  TunnelHarness::Options options;
-  options.inject = inject_when_asked();
-  TunnelHarness proxy(proxy_ca_, options);
-  const std::string host = "localhost:" + std::to_string(upstream.port());
-  Agent agent(proxy.port(), host, proxy_ca_);
+  const std::string& host = host_;
+  Agent agent(proxy_.port(), host, proxy_ca_);
   ASSERT_EQ(agent.handshake(), "ok");
   ::testing::internal::CaptureStderr();
   agent.send(get_request("/unknown", host, "X-Inject: yes\r\n"));
@@ -178,16 +180,12 @@ TEST_F(ResponseScrubTest, ABodyThatCannotBeScannedIsRefusedWhole) {
   // The tunnel goes on; the destination's connection, its body unread, does not.
   agent.send(get_request("/length", host));
   ASSERT_TRUE(agent.read_response()) << agent.error;
-  EXPECT_EQ(upstream.accepted(), 2);
+  EXPECT_EQ(upstream_.accepted(), 2);
 }
 
 TEST_F(ResponseScrubTest, ResponsesToRequestsWithoutSecretsPassByteForByte) {
-  EchoUpstream upstream(*upstream_ca_, localhost(), quoting_upstream);
-  TunnelHarness::Options options;
-  options.inject = inject_when_asked();
-  TunnelHarness proxy(proxy_ca_, options);
-  const std::string host = "localhost:" + std::to_string(upstream.port());
-  Agent agent(proxy.port(), host, proxy_ca_);
+  const std::string& host = host_;
+  Agent agent(proxy_.port(), host, proxy_ca_);
   ASSERT_EQ(agent.handshake(), "ok");
   for (std::string target : {"/length", "/gzip", "/unknown"}) {
     SCOPED_TRACE(target);
@@ -200,7 +198,7 @@ TEST_F(ResponseScrubTest, ResponsesToRequestsWithoutSecretsPassByteForByte) {
     EXPECT_EQ((*response)[http::field::content_length], std::to_string(expected.size() - body_at));
     EXPECT_FALSE(response->chunked());
   }
-  EXPECT_EQ(upstream.requests().front().header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(upstream_.requests().front().header("Accept-Encoding"), "gzip");
 }
 
 }  // namespace
