@@ -185,6 +185,7 @@ class Session {
       if (upstream.upgrade == UpgradeOutcome::kAccepted) {
         // The request's line is written when the handshake is answered; the session after
         // it is the WebSocket's own.
+        note_scrubbed(scrub, decided, record);
         if (record) finish_record(*record, std::move(decided), started);
         auto joined = co_await relay_websocket(upstream, record ? &*record : nullptr);
         if (!joined) co_return std::unexpected(std::move(joined.error()));
@@ -198,12 +199,7 @@ class Session {
       decided.decision = audit::Decision::kFailed;
       decided.code = written.error().code;
     }
-    if (scrub) {
-      // A response refused for want of scanning reached the agent as a 502 only.
-      const bool relayed = decided.code != common::codes::kResponseUnscannable;
-      if (relayed) log_scrubbed(*scrub);
-      if (record) record->scrubbed = relayed ? scrub->replacements() : 0;
-    }
+    note_scrubbed(scrub, decided, record);
     if (record) finish_record(*record, std::move(decided), started);
     if (!written) co_return std::unexpected(std::move(written.error()));
     co_return keep&& request_body_complete(*request_);
@@ -231,8 +227,17 @@ class Session {
     return error_response(http::status::bad_gateway, text);
   }
 
-  // log_scrubbed: the line that tells which secrets came back in a response and were
-  // replaced (names and counts only).
+  // note_scrubbed: for a request that received a secret, the line that tells which
+  // secrets its response carried back (names and counts only) and the record's count. A
+  // response refused for want of scanning reached the agent as a 502 only.
+  void note_scrubbed(const std::optional<ResponseScrub>& scrub, const RequestDecision& decided,
+                     std::optional<audit::RequestRecord>& record) const {
+    if (!scrub) return;
+    const bool relayed = decided.code != common::codes::kResponseUnscannable;
+    if (record) record->scrubbed = relayed ? scrub->replacements() : 0;
+    if (relayed) log_scrubbed(*scrub);
+  }
+
   void log_scrubbed(const ResponseScrub& scrub) const {
     const auto replaced = scrub.replacements();
     if (replaced == 0) return;

@@ -281,6 +281,9 @@ class WebSocketThroughTheProxy(unittest.TestCase):
         self.assertEqual(len(opened), 1, lines)
         self.assertEqual(len(ended), 1, lines)
         self.assertEqual(opened[0]["status"], 101)
+        # The handshake received a secret (a reference, or the URL match); the 101 head was
+        # searched for it and did not carry it.
+        self.assertEqual(opened[0]["scrubbed"], 0)
         record = ended[0]
         self.assertEqual(list(record), ["ts", "event", "id", "client", "host", "port", "path",
                                         "reason", "duration_ms", "bytes_up", "bytes_down"])
