@@ -107,6 +107,48 @@ asio::awaitable<std::expected<void, RelayFailure>> write_last_chunk(SinkStream& 
   co_return std::expected<void, RelayFailure>{};
 }
 
+// read_body_piece: reads the next piece of the body being parsed by `parser` from `source`
+// into `chunk` (the parser's buffer body is pointed at it) and returns how many bytes
+// arrived, however few: zero when the read only moved the parser along (a chunk header,
+// the end of the body). The read is bounded by `deadline`, which moves on once bytes came
+// or the body ended.
+template <bool isRequest, class SourceStream>
+asio::awaitable<std::expected<std::size_t, RelayFailure>> read_body_piece(
+    SourceStream& source, beast::tcp_stream& source_tcp, beast::flat_buffer& source_buffer,
+    MessageParser<isRequest>& parser, std::span<char> chunk, DeadlineBody& deadline) {
+  auto& body = parser.get().body();
+  body.data = chunk.data();
+  body.size = chunk.size();
+  deadline.arm(source_tcp);
+  auto [ec, unused] = co_await http::async_read_some(source, source_buffer, parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) co_return std::unexpected(relay_failure(true, ec, deadline));
+  const std::size_t got = chunk.size() - body.size;
+  if (got > 0 || parser.is_done()) deadline.progress();
+  co_return got;
+}
+
+// write_body_piece: hands `size` bytes at `data` (none: nullptr and 0) to `sink` through
+// `serializer` as the body's next piece, its buffer body being `body`; unless `more`, the
+// body's end follows them. The write is bounded by `deadline`, which moves on after it.
+template <bool isRequest, class SinkStream>
+asio::awaitable<std::expected<void, RelayFailure>> write_body_piece(
+    SinkStream& sink, beast::tcp_stream& sink_tcp,
+    http::serializer<isRequest, http::buffer_body>& serializer, http::buffer_body::value_type& body,
+    char* data, std::size_t size, bool more, DeadlineBody& deadline) {
+  body.data = data;
+  body.size = size;
+  body.more = more;
+  deadline.arm(sink_tcp);
+  auto [ec, unused] =
+      co_await http::async_write(sink, serializer, asio::as_tuple(asio::use_awaitable));
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) co_return std::unexpected(relay_failure(false, ec, deadline));
+  deadline.progress();
+  co_return std::expected<void, RelayFailure>{};
+}
+
 // relay_body: moves the body being parsed by `parser` from `source` to `sink` through
 // `serializer`, which must be bound to parser.get() with its header already written. Each
 // read hands on what arrived, however little, so a streamed body is never held back to
@@ -129,31 +171,18 @@ asio::awaitable<std::expected<void, RelayFailure>> relay_body(
     if (parser.is_done() && trailers_pending()) {
       co_return co_await write_last_chunk(sink, sink_tcp, parser.trailers(), isRequest, deadline);
     }
+    std::size_t got = 0;
     if (!parser.is_done()) {
-      body.data = chunk.data();
-      body.size = chunk.size();
-      deadline.arm(source_tcp);
-      auto [ec, unused] = co_await http::async_read_some(source, source_buffer, parser,
-                                                         asio::as_tuple(asio::use_awaitable));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return std::unexpected(relay_failure(true, ec, deadline));
-      std::size_t got = chunk.size() - body.size;
+      auto read =
+          co_await read_body_piece(source, source_tcp, source_buffer, parser, chunk, deadline);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      got = *read;
       if (got == 0 && !parser.is_done()) continue;
-      deadline.progress();
-      body.data = got == 0 ? nullptr : chunk.data();
-      body.size = got;
-      body.more = !parser.is_done() || trailers_pending();
-    } else {
-      body.data = nullptr;
-      body.size = 0;
-      body.more = false;
     }
-    deadline.arm(sink_tcp);
-    auto [ec, unused] =
-        co_await http::async_write(sink, serializer, asio::as_tuple(asio::use_awaitable));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return std::unexpected(relay_failure(false, ec, deadline));
-    deadline.progress();
+    auto written = co_await write_body_piece(sink, sink_tcp, serializer, body,
+                                             got == 0 ? nullptr : chunk.data(), got,
+                                             !parser.is_done() || trailers_pending(), deadline);
+    if (!written) co_return written;
   }
   co_return std::expected<void, RelayFailure>{};
 }

@@ -2,12 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
-
 #include "libs/core/text.hpp"
 #include "src/inject/header_value.hpp"
 
@@ -16,7 +10,6 @@ namespace {
 
 using common::ProxyError;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTooLong =
     "a header value with its secrets replaced by their references would exceed 65533 bytes";
 static_assert(inject::kMaxHeaderValueSize == 65533);
@@ -142,21 +135,14 @@ std::vector<std::string> ResponseScrub::matched_names() const {
 
 namespace {
 
-// write_piece: hands `bytes` (possibly none) to the agent as the body's next piece; with
-// `last`, the body's end follows them.
+// write_piece: hands the cleaned `bytes` (possibly none) to the agent as the body's next
+// piece; with `last`, the body's end follows them.
 asio::awaitable<std::expected<void, RelayFailure>> write_piece(
     TunnelStream& sink, http::response_serializer<http::buffer_body>& serializer,
     http::buffer_body::value_type& body, std::string& bytes, bool last, DeadlineBody& deadline) {
-  body.data = bytes.empty() ? nullptr : bytes.data();
-  body.size = bytes.size();
-  body.more = !last;
-  auto& sink_tcp = sink.next_layer().next_layer();
-  deadline.arm(sink_tcp);
-  auto [ec, unused] = co_await http::async_write(sink, serializer, kUseTuple);
-  if (ec == http::error::need_buffer) ec = {};
-  if (ec) co_return std::unexpected(relay_failure(false, ec, deadline));
-  deadline.progress();
-  co_return std::expected<void, RelayFailure>{};
+  co_return co_await write_body_piece(sink, sink.next_layer().next_layer(), serializer, body,
+                                      bytes.empty() ? nullptr : bytes.data(), bytes.size(), !last,
+                                      deadline);
 }
 
 RelayFailure decode_failure(std::string_view text) {
@@ -172,17 +158,11 @@ asio::awaitable<std::expected<void, RelayFailure>> relay_clean_body(
   auto& body = parser.get().body();
   std::string out;
   while (!parser.is_done()) {
-    body.data = chunk.data();
-    body.size = chunk.size();
-    deadline.arm(source.tcp());
-    auto [ec, unused] =
-        co_await http::async_read_some(source.stream, source.buffer, parser, kUseTuple);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return std::unexpected(relay_failure(true, ec, deadline));
-    std::size_t got = chunk.size() - body.size;
-    if (got == 0) continue;
-    deadline.progress();
-    scrub.receive({chunk.data(), got});
+    auto read = co_await read_body_piece(source.stream, source.tcp(), source.buffer, parser, chunk,
+                                         deadline);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (*read == 0) continue;
+    scrub.receive({chunk.data(), *read});
     for (;;) {
       out.clear();
       auto more = scrub.next_piece(out);
