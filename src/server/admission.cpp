@@ -56,6 +56,13 @@ void log_refused_connect(const ServerState& state, const Peer& peer, const Conne
   }
 }
 
+// target_refusal: why the CONNECT target names no tunnel, or an empty view.
+std::string_view target_refusal(const ConnectRequest& request) {
+  if (!request.target_refusal.empty()) return request.target_refusal;
+  if (!is_connect_host(request.host)) return "CONNECT target is not a host name or IP literal";
+  return {};
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admission,
@@ -72,9 +79,8 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
   }
   request->proxy_authorization.reset();  // wipes the presented credential
 
-  if (!is_connect_host(request->host)) {
-    common::log_line(core::concat(common::codes::kConnection,
-                                  ": CONNECT target is not a host name or IP literal: ",
+  if (auto refusal = target_refusal(*request); !refusal.empty()) {
+    common::log_line(core::concat(common::codes::kConnection, ": ", refusal, ": ",
                                   common::sanitize_for_log(request->host)));
     log_refused_connect(*state, peer, *request, common::codes::kConnection, 400);
     co_await write_fixed_reply(socket, kReply400, state->durations.reply_write);

@@ -45,6 +45,22 @@ std::vector<std::string_view> first_words(std::string_view text, std::size_t cou
   return words;
 }
 
+// ends_at_ascii_space: `word` (a piece of `line` that first_words gave) ends the line or
+// ends at ASCII white space. A target cut short by U+0085, U+2028 or the like was meant
+// whole by its writer: "a\u2028b.example" would otherwise open a tunnel to "a".
+bool ends_at_ascii_space(std::string_view line, std::string_view word) {
+  const auto end = static_cast<std::size_t>(word.data() - line.data()) + word.size();
+  char32_t cp = 0;
+  return end == line.size() || core::decode_utf8(line, end, cp) == 1;
+}
+
+// without_userinfo: the part of a CONNECT target after its last "@" (all of it when there
+// is none).
+std::string_view without_userinfo(std::string_view target) {
+  auto at = target.rfind('@');
+  return at == std::string_view::npos ? target : target.substr(at + 1);
+}
+
 // Every CR is followed by LF and every LF follows a CR.
 bool strictly_crlf_framed(std::string_view head) {
   for (std::size_t i = 0; i < head.size(); ++i) {
@@ -97,10 +113,15 @@ std::expected<ConnectRequest, common::ProxyError> parse_head(std::string_view he
     }
   }
 
-  auto target = parse_connect_target(words[1]);
+  auto target = parse_connect_target(without_userinfo(words[1]));
   ConnectRequest request;
   request.host = std::move(target.host);
   request.port = target.port;
+  if (without_userinfo(words[1]).size() != words[1].size()) {
+    request.target_refusal = kTargetUserinfo;
+  } else if (!ends_at_ascii_space(head.substr(0, line_end), words[1])) {
+    request.target_refusal = kTargetUnicodeSpace;
+  }
   if (authorization) request.proxy_authorization.emplace(core::as_bytes(*authorization));
   request.early_bytes.assign(early.begin(), early.end());
   return request;

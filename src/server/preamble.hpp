@@ -51,8 +51,8 @@ inline constexpr std::string_view kProxyUser = "tarnvale";
 
 // ConnectRequest: a parsed CONNECT head. Owned by the connection task.
 struct ConnectRequest {
-  // The target host as the client wrote it, without the brackets of an IPv6 literal;
-  // may be empty.
+  // The target host as the client wrote it, without the brackets of an IPv6 literal and
+  // without user information (everything up to the target's last "@"); may be empty.
   std::string host;
   // The target port; kDefaultConnectPort when absent or not a valid port.
   std::uint16_t port = kDefaultConnectPort;
@@ -61,7 +61,17 @@ struct ConnectRequest {
   std::optional<core::SecretBytes> proxy_authorization;
   // Every byte after the blank line ending the head; the TLS server reads these first.
   core::Bytes early_bytes;
+  // Why the target names no tunnel although the head is well formed, or empty: it carries
+  // user information (typically the proxy URL with its token pasted as the target, so that
+  // part is kept nowhere), or white space other than ASCII ends it (its writer meant the
+  // text after it as part of the host).
+  std::string_view target_refusal;
 };
+
+inline constexpr std::string_view kTargetUserinfo =
+    "CONNECT target carries user information (not logged) before the host";
+inline constexpr std::string_view kTargetUnicodeSpace =
+    "CONNECT target ends in white space other than ASCII";
 
 struct ConnectTarget {
   std::string host;
@@ -91,7 +101,9 @@ using ScanResult = std::expected<std::optional<ConnectRequest>, common::ProxyErr
 // is present and at most kPreambleHeadLimit bytes are held; "CONNECT preamble too large"
 // beyond that. A complete head is checked for framing ("CONNECT preamble not strictly
 // CRLF-framed"), UTF-8 ("CONNECT preamble not valid UTF-8"), method ("only CONNECT is
-// supported") and target ("CONNECT missing target"), in that order.
+// supported") and target ("CONNECT missing target"), in that order. A target that parses
+// but names no tunnel (user information, Unicode white space around it) is returned with
+// its target_refusal set, so that the credential is judged first.
 ScanResult scan_connect_preamble(core::ByteView received);
 
 // read_error_detail: the TR-5071 detail of a failed read ("client closed before CONNECT"

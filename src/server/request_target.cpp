@@ -69,6 +69,12 @@ std::optional<std::string_view> host_to_check(const http::request_header<>& head
   return std::nullopt;
 }
 
+std::string hide_userinfo(std::string_view authority) {
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(authority);
+  return core::concat("(userinfo)", authority.substr(at));
+}
+
 bool host_matches(std::string_view request_host, std::string_view authority) {
   auto requested = parse_connect_target(request_host);
   if (requested.host.empty()) return true;

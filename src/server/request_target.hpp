@@ -38,6 +38,11 @@ void build_request_urls(std::string_view authority, std::string_view target, std
 // target, else nothing (the check is skipped).
 std::optional<std::string_view> host_to_check(const http::request_header<>& head);
 
+// hide_userinfo: `authority` as a log line may show it: everything up to its last "@"
+// replaced by "(userinfo)", so that a credential written into a Host header (the proxy URL
+// pasted where the destination belongs) never reaches a log. Unchanged without an "@".
+std::string hide_userinfo(std::string_view authority);
+
 // host_matches: true when the host part of `request_host` (split as a CONNECT target) is
 // empty or equals the host part of `authority` ignoring ASCII letter case. Ports are not
 // compared.

@@ -438,7 +438,7 @@ asio::awaitable<TunnelResponse> handle_request(IncomingRequest& request, TunnelS
     decided.decision = audit::Decision::kRefused;
     decided.code = common::codes::kUpstream;
     common::log_line(core::concat(common::codes::kUpstream, ": request Host ",
-                                  common::sanitize_for_log(parse_connect_target(*host).host),
+                                  common::sanitize_for_log(parse_connect_target(hide_userinfo(*host)).host),
                                   " does not match CONNECT target ",
                                   common::sanitize_for_log(tunnel.authority)));
     co_return error_response(

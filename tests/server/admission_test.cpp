@@ -336,18 +336,23 @@ TEST_F(AdmissionTest, TargetsThatAreNeitherNamesNorLiteralsGet400AndNoTunnel) {
   options.allow_private = false;  // the guard is on: none of these may slip past it
   AdmissionProxy proxy(kToken, options);
   const auto port = std::to_string(upstream_.port());
+  const std::string not_a_host = "CONNECT target is not a host name or IP literal: ";
+  const std::string userinfo = std::string(server::kTargetUserinfo) + ": ";
   struct Case {
     std::string target;
-    std::string logged;  // the host as the log line shows it
+    std::string logged;  // the refusal and the host as the log line shows them
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1/:" + port, "127.0.0.1/"},
-      {"0.0.0.0/:" + port, "0.0.0.0/"},
-      {"attacker.example/.api.example.com:443", "attacker.example/.api.example.com"},
-      {"attacker.example@api.example.com:443", "attacker.example@api.example.com"},
-      {std::string("localhost\0.example:", 19) + port, "localhost\\x00.example"},
-      {"127.0.0.1.:443", "127.0.0.1."},
-      {":443", ""},
+      {"127.0.0.1/:" + port, not_a_host + "127.0.0.1/"},
+      {"0.0.0.0/:" + port, not_a_host + "0.0.0.0/"},
+      {"attacker.example/.api.example.com:443", not_a_host + "attacker.example/.api.example.com"},
+      {std::string("localhost\0.example:", 19) + port, not_a_host + "localhost\\x00.example"},
+      {"127.0.0.1.:443", not_a_host + "127.0.0.1."},
+      {":443", not_a_host},
+      {"attacker.example@api.example.com:443", userinfo + "api.example.com"},
+      {"tarnvale:" + std::string(kToken) + "@127.0.0.1:" + port, userinfo + "127.0.0.1"},
+      {"a\xe2\x80\xa8" "127.0.0.1:" + port,
+       std::string(server::kTargetUnicodeSpace) + ": a"},
   };
   ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
@@ -358,10 +363,9 @@ TEST_F(AdmissionTest, TargetsThatAreNeitherNamesNorLiteralsGet400AndNoTunnel) {
   }
   auto log = ::testing::internal::GetCapturedStderr();
   std::string expected;
-  for (const auto& c : cases) {
-    expected += "TR-5071: CONNECT target is not a host name or IP literal: " + c.logged + "\n";
-  }
+  for (const auto& c : cases) expected += "TR-5071: " + c.logged + "\n";
   EXPECT_EQ(log, expected);
+  EXPECT_EQ(log.find(kToken), std::string::npos) << "the proxy token in a log line";
   EXPECT_EQ(upstream_.accepted(), 0);
   EXPECT_TRUE(wait_until([&] { return proxy.idle(); }));
 }

@@ -104,6 +104,43 @@ TEST(ScanConnectPreamble, ReadsTargetAndLastProxyAuthorization) {
   }
 }
 
+TEST(ScanConnectPreamble, TargetsThatNameNoTunnelAreMarkedAndKeepNoUserinfo) {
+  struct Case {
+    std::string head;
+    std::string host;  // what the log may show
+    std::uint16_t port;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      // The proxy URL pasted as the target: the token before the "@" is kept nowhere.
+      {"CONNECT tarnvale:0123abcd@api.example:8443 HTTP/1.1\r\n\r\n", "api.example", 8443,
+       kTargetUserinfo},
+      {"CONNECT http://tarnvale:0123abcd@127.0.0.1:1983 HTTP/1.1\r\n\r\n", "127.0.0.1", 1983,
+       kTargetUserinfo},
+      {"CONNECT a@b@[::1]:9 HTTP/1.1\r\n\r\n", "::1", 9, kTargetUserinfo},
+      {"CONNECT user@ HTTP/1.1\r\n\r\n", "", 443, kTargetUserinfo},
+      // NEXT LINE, LINE SEPARATOR, PARAGRAPH SEPARATOR, NO-BREAK SPACE cut a host short.
+      {"CONNECT a\xc2\x85" "b.example:443 HTTP/1.1\r\n\r\n", "a", 443, kTargetUnicodeSpace},
+      {"CONNECT a\xe2\x80\xa8" "b.example:443 HTTP/1.1\r\n\r\n", "a", 443, kTargetUnicodeSpace},
+      {"CONNECT a.example:443\xe2\x80\xa9HTTP/1.1\r\n\r\n", "a.example", 443,
+       kTargetUnicodeSpace},
+      {"CONNECT a.example\xc2\xa0:443\r\n\r\n", "a.example", 443, kTargetUnicodeSpace},
+      // ASCII white space after the target, or none, leaves it whole.
+      {"CONNECT a.example:443 \xe2\x80\xa8HTTP/1.1\r\n\r\n", "a.example", 443, {}},
+      {"CONNECT\ta.example:443\x0bHTTP/1.1\r\n\r\n", "a.example", 443, {}},
+      {"CONNECT a.example:443\r\n\r\n", "a.example", 443, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto result = scan(c.head);
+    ASSERT_TRUE(result.has_value()) << result.error().detail;
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->host, c.host);
+    EXPECT_EQ((*result)->port, c.port);
+    EXPECT_EQ((*result)->target_refusal, c.refusal);
+  }
+}
+
 TEST(ScanConnectPreamble, EarlyBytesAreKeptAndNotExamined) {
   // Bare LF, invalid UTF-8 and a second blank line after the head all belong to the
   // client's next protocol.

@@ -265,15 +265,26 @@ TEST_F(TunnelTest, HostMismatchIsRefusedBeforeInjectionAndUpstream) {
   };
   TunnelHarness proxy(proxy_ca_, options);
   auto host = at(upstream);
-  ::testing::internal::CaptureStderr();
-  auto response =
-      exchange(proxy, host, get_request("/", "evil.example:" + std::to_string(upstream.port())));
-  auto log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->result_int(), 502);
-  EXPECT_EQ(response->body(), "TR-5070: request Host does not match CONNECT target\n");
-  EXPECT_EQ((*response)[http::field::content_type], "text/plain; charset=utf-8");
-  EXPECT_EQ(log, "TR-5070: request Host evil.example does not match CONNECT target " + host + "\n");
+  const auto port = std::to_string(upstream.port());
+  // A Host with user information (the proxy URL pasted as the destination) is logged
+  // without it.
+  const std::pair<std::string, std::string> cases[] = {
+      {"evil.example:" + port, "evil.example"},
+      {"tarnvale:0123abcd@" + host, "(userinfo)@localhost"},
+      {"tarnvale:0123abcd@localhost", "(userinfo)@localhost"},
+  };
+  for (const auto& [sent, logged] : cases) {
+    SCOPED_TRACE(sent);
+    ::testing::internal::CaptureStderr();
+    auto response = exchange(proxy, host, get_request("/", sent));
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 502);
+    EXPECT_EQ(response->body(), "TR-5070: request Host does not match CONNECT target\n");
+    EXPECT_EQ((*response)[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(log, "TR-5070: request Host " + logged + " does not match CONNECT target " + host +
+                       "\n");
+  }
   EXPECT_EQ(injections.load(), 0);
   EXPECT_EQ(upstream.accepted(), 0);
 }
