@@ -788,6 +788,96 @@ class DecisionLog(unittest.TestCase):
             for canary in canaries:
                 self.assertNotIn(canary, text, f"a secret in the {where}")
 
+    def exchange_raw(self, head, tunnel_request=None, proxy=None):
+        """Sends `head` to the proxy and, when it answers 200 and `tunnel_request` is
+        given, sends that inside the tunnel; returns everything the proxy answered."""
+        proxy = proxy or self.proxy
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=20) as raw:
+            reply = b""
+            try:
+                raw.sendall(head)
+                while b"\r\n\r\n" not in reply:
+                    piece = raw.recv(4096)
+                    if not piece:
+                        return reply
+                    reply += piece
+            except ConnectionResetError:
+                return reply
+            if tunnel_request is None or not reply.startswith(b"HTTP/1.1 200"):
+                return reply
+            context = ssl.create_default_context(cafile=str(self.ca))
+            with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+                tls.sendall(tunnel_request)
+                answer = b""
+                try:
+                    while piece := tls.recv(65536):
+                        answer += piece
+                except (ssl.SSLError, OSError):
+                    pass
+                return reply + answer
+
+    def test_the_proxy_token_reaches_no_output_after_any_refusal(self):
+        token = self.proxy.token()
+        basic = base64.b64encode(f"tarnvale:{token}".encode()).decode()
+        good = f"Proxy-Authorization: Basic {basic}\r\n"
+        wrong = ("Proxy-Authorization: Basic "
+                 + base64.b64encode(f"tarnvale:{token}x".encode()).decode() + "\r\n")
+        echo = f"127.0.0.1:{self.echo.port}"
+        pasted = f"tarnvale:{token}@{echo}"
+
+        def connect(target, credential=good, tail=""):
+            return f"CONNECT {target} HTTP/1.1\r\n{credential}{tail}\r\n".encode()
+
+        def inside(host, extra=""):
+            return (f"GET /log/token HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
+                    f"{extra}\r\n").encode()
+
+        since = len(self.log_lines())
+        refusals = [
+            # name, bytes to the proxy, bytes inside the tunnel, the answer begins with
+            ("pasted URL, no credential", connect(pasted, ""), None, b"HTTP/1.1 407"),
+            ("pasted URL, wrong credential", connect(pasted, wrong), None, b"HTTP/1.1 407"),
+            ("pasted URL", connect(pasted), None, b"HTTP/1.1 400"),
+            ("pasted URL with scheme", connect(f"http://{pasted}/"), None, b"HTTP/1.1 400"),
+            ("token as the credential", connect(echo, f"Proxy-Authorization: {token}\r\n"),
+             None, b"HTTP/1.1 407"),
+            ("not CONNECT", f"GET http://{pasted}/ HTTP/1.1\r\n{good}\r\n".encode(), None, b""),
+            ("bare LF", connect(pasted, good.replace("\r\n", "\n") + "\r\n"), None, b""),
+            ("too large", connect(pasted, good, "X: " + "y" * 9000 + "\r\n"), None, b""),
+            ("Host with the token", connect(echo), inside(pasted), b"HTTP/1.1 200"),
+            ("two Host lines", connect(echo), inside(pasted, f"Host: {echo}\r\n"),
+             b"HTTP/1.1 200"),
+            ("absolute target", connect(echo),
+             f"GET https://{pasted}/log/token HTTP/1.1\r\nConnection: close\r\n\r\n".encode(),
+             b"HTTP/1.1 200"),
+        ]
+        for name, head, tunnel_request, begins in refusals:
+            with self.subTest(refusal=name):
+                answer = self.exchange_raw(head, tunnel_request)
+                self.assertTrue(answer.startswith(begins), answer[:80])
+        # Five refused CONNECTs; a request and its tunnel's end for the Host mismatch and
+        # the absolute target, the end of the tunnel that refused two Host lines.
+        lines = self.wait_for_lines(10, since)
+        self.assertEqual([l.get("status") for l in lines if l["event"] == "connect"],
+                         [407, 407, 400, 400, 407])
+        # The guarded proxy refuses the pasted URL too (before its guard would).
+        answer = self.exchange_raw(connect(f"tarnvale:{self.guarded.token()}@{echo}",
+                                           "Proxy-Authorization: Basic " + base64.b64encode(
+                                               f"tarnvale:{self.guarded.token()}".encode()
+                                           ).decode() + "\r\n"), proxy=self.guarded)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer)
+        self.guarded.child.wait_for_line(lambda l: "user information" in l, stream="stderr")
+
+        outputs = {"log": self.log.read_text(),
+                   "standard output": "\n".join(self.proxy.child.lines),
+                   "standard error": "\n".join(self.proxy.child.err_lines),
+                   "guarded standard output": "\n".join(self.guarded.child.lines),
+                   "guarded standard error": "\n".join(self.guarded.child.err_lines)}
+        for where, text in outputs.items():
+            for secret in (token, basic, self.guarded.token()):
+                self.assertNotIn(secret, text, f"the proxy token in the {where}")
+        self.assertTrue(any("user information" in l for l in self.proxy.child.err_lines))
+
     def test_sighup_reopens_the_log_and_serve_goes_on(self):
         moved = self.proxy.dir / "audit.log.rotated"
         self.assertEqual(self.curl("/log/before").status, 200)
