@@ -1,7 +1,10 @@
 #include "src/server/forward.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -79,6 +82,13 @@ http::response<http::string_body> answer_failure(std::string_view match_url,
                         core::concat(common::codes::kUpstream, ": upstream connection failed"));
 }
 
+void log_agent_left(std::string_view match_url) {
+  common::log_line(core::concat(common::codes::kConnection, ": agent closed its connection while "
+                                "the response of ",
+                                common::sanitize_for_log(match_url),
+                                " was awaited; the upstream connection is closed"));
+}
+
 std::string io_error_text(std::string_view what, const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return core::concat(what, ": timed out");
   return core::concat(what, ": ", ec.message());
@@ -134,6 +144,86 @@ bool closed_while_idle(const boost::system::error_code& ec) {
 Clock::time_point head_deadline(Clock::duration limit) {
   if (limit <= Clock::duration::zero()) return Clock::time_point::max();
   return Clock::now() + limit;
+}
+
+// The most bytes one read of the agent's connection takes while its response is awaited.
+constexpr std::size_t kWatchReadSize = 4096;
+
+// HeadWait: what became of waiting for the final response head: it arrived (nothing set),
+// the read failed (`ec`), the upstream switched protocols unasked (`unexpected_switch`), or
+// the agent closed its connection first (`agent_left`, which outranks the others).
+struct HeadWait {
+  boost::system::error_code ec;
+  bool unexpected_switch = false;
+  bool agent_left = false;
+  bool head_done = false;  // the upstream side finished, one way or another
+};
+
+// read_final_head: reads response heads into `response` under `deadline` until a final
+// one (an interim 1xx is dropped; a 101 is final only when it accepts the WebSocket asked
+// for), then cancels the agent watch of `agent`.
+asio::awaitable<void> read_final_head(UpstreamConnection& connection,
+                                      std::optional<ResponseParser>& response, bool head_request,
+                                      bool websocket, Clock::time_point deadline,
+                                      beast::tcp_stream& agent, HeadWait& wait) {
+  for (;;) {
+    response.emplace();
+    response->header_limit(kHeadLimit);
+    response->body_limit(boost::none);
+    if (head_request) response->skip(true);
+    connection.tcp().expires_at(deadline);
+    auto [ec, n] = co_await http::async_read_header(connection.stream, connection.buffer,
+                                                    *response, kUseTuple);
+    wait.ec = ec;
+    if (ec) break;
+    unsigned status = response->get().result_int();
+    if (status < 100 || status >= 200) break;
+    if (websocket && accepts_websocket(response->get())) break;
+    if (status == 101) {
+      wait.unexpected_switch = true;
+      break;
+    }
+  }
+  wait.head_done = true;
+  if (!wait.agent_left) agent.cancel();
+}
+
+// watch_agent: while the head is awaited, reads what the agent sends into its tunnel's
+// buffer (a pipelined request stays there for the tunnel to read next). An agent that
+// closes, resets or breaks its connection ends the wait at once: `upstream` is cancelled,
+// so its connection is dropped, never pooled. A full buffer ends the watch only: an agent
+// still sending has not left.
+asio::awaitable<void> watch_agent(IncomingRequest& request, beast::tcp_stream& upstream,
+                                  HeadWait& wait) {
+  request.tcp().expires_never();
+  while (!wait.head_done) {
+    const auto room = request.buffer.max_size() - request.buffer.size();
+    if (room == 0) co_return;
+    auto [ec, n] = co_await request.stream.async_read_some(
+        request.buffer.prepare(std::min(room, kWatchReadSize)), kUseTuple);
+    request.buffer.commit(n);
+    if (wait.head_done) co_return;
+    if (ec) {
+      wait.agent_left = true;
+      upstream.cancel();
+      co_return;
+    }
+  }
+}
+
+// await_final_head: read_final_head and watch_agent side by side, both ended before it
+// returns.
+asio::awaitable<HeadWait> await_final_head(IncomingRequest& request,
+                                           UpstreamConnection& connection,
+                                           std::optional<ResponseParser>& response,
+                                           bool head_request, bool websocket,
+                                           Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  HeadWait wait;
+  co_await (read_final_head(connection, response, head_request, websocket, deadline,
+                            request.tcp(), wait) &&
+            watch_agent(request, connection.tcp(), wait));
+  co_return wait;
 }
 
 }  // namespace
@@ -225,30 +315,19 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
       deadline = Clock::now() + head_time_left;
     }
 
-    boost::system::error_code read_ec;
-    for (;;) {
-      response.emplace();
-      response->header_limit(kHeadLimit);
-      response->body_limit(boost::none);
-      if (head_request) response->skip(true);
-      tcp.expires_at(deadline);
-      auto [ec, n] = co_await http::async_read_header(connection->stream, connection->buffer,
-                                                      *response, kUseTuple);
-      read_ec = ec;
-      if (ec) break;
-      unsigned status = response->get().result_int();
-      if (status < 100 || status >= 200) break;
-      if (websocket && accepts_websocket(response->get())) break;
-      if (status == 101) {
-        co_return answer_failure(match_url,
-                                 Failure{"unexpected 101 Switching Protocols response", false});
-      }
-      // An interim response (100 Continue, 103 Early Hints) is dropped; the final one
-      // follows on the same connection.
+    auto waited = co_await await_final_head(request, *connection, response, head_request,
+                                            websocket, deadline);
+    if (waited.agent_left) {
+      log_agent_left(match_url);
+      co_return AgentLeft{};
     }
-    if (read_ec) {
-      if (reused && !retried && may_retry && closed_while_idle(read_ec)) continue;
-      co_return answer_failure(match_url, Failure{io_error_text("read response head", read_ec),
+    if (waited.unexpected_switch) {
+      co_return answer_failure(match_url,
+                               Failure{"unexpected 101 Switching Protocols response", false});
+    }
+    if (waited.ec) {
+      if (reused && !retried && may_retry && closed_while_idle(waited.ec)) continue;
+      co_return answer_failure(match_url, Failure{io_error_text("read response head", waited.ec),
                                                   Clock::now() >= deadline});
     }
     if (field_lines(response->get()) > kMaxHeaderLines) {

@@ -73,9 +73,14 @@ struct UpstreamResponse {
   UpgradeOutcome upgrade = UpgradeOutcome::kNone;
 };
 
-// TunnelResponse: what a request is answered with: a complete error response or an
-// upstream response whose body is still to be streamed.
-using TunnelResponse = std::variant<http::response<http::string_body>, UpstreamResponse>;
+// AgentLeft: the agent closed its connection while its response was awaited; there is no
+// one to answer, and the upstream connection has been dropped.
+struct AgentLeft {};
+
+// TunnelResponse: what a request is answered with: a complete error response, an upstream
+// response whose body is still to be streamed, or nothing at all.
+using TunnelResponse =
+    std::variant<http::response<http::string_body>, UpstreamResponse, AgentLeft>;
 
 // forward_upstream: sends `request` to `forward_url` and returns the response for the
 // agent. `match_url` names the request in log lines (it is sanitized there); `tunnel` is
@@ -88,6 +93,9 @@ using TunnelResponse = std::variant<http::response<http::string_body>, UpstreamR
 // ": upstream connection failed" (502) for any failure before the response head, an
 // ambiguously framed response among them (and a 101 that does not accept a WebSocket
 // handshake); TR-5070 ": upstream timed out" (504) when the response-head limit passes.
+// While the response head is awaited, the agent's connection is read too (into
+// `request.buffer`); an agent that closes it ends the wait with AgentLeft and a TR-5071
+// line, and the upstream connection is closed.
 asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
                                                  std::string_view forward_url,
                                                  std::string_view match_url,

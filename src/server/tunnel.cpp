@@ -151,6 +151,8 @@ class Session {
     const bool keep_alive = request_->keep_alive();
     const unsigned client_version = head.version();
     const bool head_request = head.method() == http::verb::head;
+    // Taken before forwarding, which strips the upgrade headers.
+    const bool websocket = is_websocket_upgrade(*request_);
     auto chunk = std::make_unique_for_overwrite<char[]>(kRelayChunkSize);
     const std::span<char> relay_chunk(chunk.get(), kRelayChunkSize);
     IncomingRequest request{tls_, buffer_, *request_, relay_chunk};
@@ -174,7 +176,15 @@ class Session {
       }
     }
 
-    bool keep = keep_alive;
+    if (std::holds_alternative<AgentLeft>(response)) {
+      // Nobody is left to answer: the record keeps status 0, and the tunnel ends.
+      note_scrubbed(scrub, decided, record);
+      if (record) finish_record(*record, std::move(decided), started);
+      co_return false;
+    }
+    // A WebSocket handshake that did not succeed, whoever answered it, ends the tunnel: the
+    // agent may already have sent frames, which must not be read as requests.
+    bool keep = keep_alive && !websocket;
     std::expected<void, ProxyError> written;
     if (auto* error = std::get_if<http::response<http::string_body>>(&response)) {
       if (record) record->status = error->result_int();
@@ -191,7 +201,6 @@ class Session {
         if (!joined) co_return std::unexpected(std::move(joined.error()));
         co_return false;
       }
-      if (upstream.upgrade == UpgradeOutcome::kRefused) keep = false;
       written = co_await relay_response(upstream, client_version, head_request, relay_chunk,
                                         scrub ? &*scrub : nullptr, keep);
     }
@@ -470,6 +479,9 @@ asio::awaitable<TunnelResponse> handle_request(IncomingRequest& request, TunnelS
   if (std::holds_alternative<http::response<http::string_body>>(response)) {
     decided.decision = audit::Decision::kFailed;
     decided.code = common::codes::kUpstream;
+  } else if (std::holds_alternative<AgentLeft>(response)) {
+    decided.decision = audit::Decision::kFailed;
+    decided.code = common::codes::kConnection;
   }
   co_return response;
 }

@@ -13,8 +13,9 @@
 //
 // A WebSocket opening handshake that the upstream accepts turns the tunnel into a relay
 // of bytes between the agent and that upstream connection (join_websocket) for the rest
-// of its life; one line is logged when it opens and one when it ends. A handshake the
-// upstream refuses gets that answer, and the tunnel closes after it.
+// of its life; one line is logged when it opens and one when it ends. A handshake that
+// does not succeed gets its answer (the upstream's, or the proxy's 502 for a 101 that
+// does not accept it), and the tunnel closes after it.
 
 #include <chrono>
 #include <cstdint>
@@ -126,7 +127,8 @@ struct RequestDecision {
 // a Host that names another host or a failed injection (each with its log line), else the
 // result of forward_upstream. Never fails; the request body is left to forwarding.
 // `decided` receives the decision: refused (TR-5070 for the Host, the injection's code,
-// failed for TR-5050), failed (TR-5070) when forwarding answered with an error, else
+// failed for TR-5050), failed (TR-5070) when forwarding answered with an error, failed
+// (TR-5071) when the agent left while its response was awaited (AgentLeft), else
 // forwarded, with what was injected, the values written and how long injection took. A
 // request that received a secret asks for an uncoded response ("Accept-Encoding:
 // identity"), so that its response can be searched for the secret without decoding.

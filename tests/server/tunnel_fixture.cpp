@@ -103,6 +103,11 @@ struct EchoUpstream::Impl {
   ~Impl() { acceptors.clear(); }
 
   asio::awaitable<void> serve(tcp::socket socket) {
+    ++open;
+    struct Closed {
+      std::atomic<int>& open;
+      ~Closed() { --open; }
+    } closed{open};
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
     auto [handshake_ec] =
         co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
@@ -145,9 +150,12 @@ struct EchoUpstream::Impl {
         co_return;
       }
       if (reply.after == Reply::After::kStall) {
-        asio::steady_timer forever(io, 1h);
-        co_await forever.async_wait(kUseTuple);
-        co_return;
+        // Holds the connection, answering nothing, until the proxy closes it.
+        char byte = 0;
+        for (;;) {
+          auto [read_ec, got] = co_await stream.async_read_some(asio::buffer(&byte, 1), kUseTuple);
+          if (read_ec) co_return;
+        }
       }
     }
   }
@@ -155,6 +163,7 @@ struct EchoUpstream::Impl {
   asio::ssl::context tls;
   Handler handler;
   std::atomic<int> accepted{0};
+  std::atomic<int> open{0};
   mutable std::mutex mutex;
   std::vector<Received> requests;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -188,6 +197,8 @@ EchoUpstream::~EchoUpstream() {
 }
 
 int EchoUpstream::accepted() const { return impl_->accepted.load(); }
+
+int EchoUpstream::open_connections() const { return impl_->open.load(); }
 
 std::vector<Received> EchoUpstream::requests() const {
   std::lock_guard lock(impl_->mutex);
@@ -472,6 +483,23 @@ std::string Agent::read_all() {
       }
     }
   }(impl_.get(), &error));
+}
+
+void Agent::hang_up(Hangup how) {
+  auto& socket = impl_->tcp().socket();
+  boost::system::error_code ignored;
+  if (how == Hangup::kCloseNotify) {
+    // One close_notify, without waiting for the proxy's.
+    SSL* ssl = impl_->stream->native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    impl_->run([](Impl* impl) -> asio::awaitable<int> {
+      impl->tcp().expires_after(kAgentTimeout);
+      co_await impl->stream->async_shutdown(kUseTuple);
+      co_return 0;
+    }(impl_.get()));
+  }
+  if (how == Hangup::kReset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
 }
 
 bool Agent::closed() {

@@ -85,6 +85,9 @@ class EchoUpstream {
 
   std::uint16_t port() const { return port_; }
   int accepted() const;
+  // open_connections: connections accepted and not yet ended (a stalled one ends when the
+  // proxy closes it).
+  int open_connections() const;
   std::vector<Received> requests() const;
 
  private:
@@ -161,6 +164,10 @@ class Agent {
   std::string read_all();
   // closed: true when the proxy has ended the connection (a read gives end of stream).
   bool closed();
+  // hang_up: ends the connection from the agent's side: TCP FIN without a TLS close,
+  // close_notify and FIN, or a reset.
+  enum class Hangup { kFin, kCloseNotify, kReset };
+  void hang_up(Hangup how);
   std::string error;
 
  private:

@@ -223,6 +223,37 @@ TEST_F(TunnelTest, WebSocketHandshakesTakeAConnectionOfTheirOwnAndARefusalEndsTh
   EXPECT_EQ(handshake.header("Keep-Alive"), std::nullopt);
 }
 
+TEST_F(TunnelTest, AWebSocketHandshakeThatFailsEndsTheTunnelAfterTheProxysAnswer) {
+  EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received& request) {
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n";
+    if (request.target == "/h2c") head += "Upgrade: h2c\r\n";
+    if (request.target == "/twice") head += "Upgrade: websocket\r\nUpgrade: websocket\r\n";
+    return Reply{head + "\r\n", Reply::After::kStall};
+  });
+  TunnelHarness proxy(proxy_ca_, {});
+  const std::pair<std::string, std::string> cases[] = {
+      {"/no-upgrade", at(upstream)},
+      {"/h2c", at(upstream)},
+      {"/twice", at(upstream)},
+      {"/unreachable", "localhost:" + std::to_string(closed_port())},
+  };
+  for (const auto& [target, host] : cases) {
+    SCOPED_TRACE(target);
+    Agent agent(proxy.port(), host, proxy_ca_);
+    ASSERT_EQ(agent.handshake(), "ok");
+    agent.send(get_request(target, host,
+                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n"));
+    auto response = agent.read_response();
+    ASSERT_TRUE(response) << agent.error;
+    EXPECT_EQ(response->result_int(), 502);
+    EXPECT_EQ((*response)[http::field::connection], "close");
+    EXPECT_TRUE(agent.closed());
+  }
+  EXPECT_TRUE(wait_until([&] { return upstream.open_connections() == 0; }));
+}
+
 TEST_F(TunnelTest, TrustDirectoriesAreHashedDirectoriesSearchedOnDemand) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   TempDir trust;
@@ -411,6 +442,76 @@ TEST_F(TunnelTest, NoResponseHeadWithinTheLimitAnswers504) {
   EXPECT_EQ(response->body(), "TR-5070: upstream timed out\n");
   EXPECT_EQ(log, "TR-5070: upstream https://" + host + "/slow: response header timeout\n");
   EXPECT_EQ(proxy.upstream().idle_connections(), 0u);
+}
+
+TEST_F(TunnelTest, AnAgentThatLeavesWhileItsResponseIsAwaitedEndsTheWaitAndTheUpstreamConnection) {
+  EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received&) {
+    return Reply{"", Reply::After::kStall};
+  });
+  const std::pair<Agent::Hangup, std::string> cases[] = {
+      {Agent::Hangup::kFin, "FIN"},
+      {Agent::Hangup::kCloseNotify, "close_notify"},
+      {Agent::Hangup::kReset, "reset"},
+  };
+  for (const auto& [how, name] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    auto log = audit::AuditLog::open_file(dir / "audit.log");
+    ASSERT_TRUE(log);
+    TunnelHarness::Options options;
+    options.audit = std::move(*log);
+    options.durations.forward.response_head = 0s;  // no limit: only the agent ends the wait
+    TunnelHarness proxy(proxy_ca_, options);
+    auto host = at(upstream);
+    const auto requests = upstream.requests().size();
+    ::testing::internal::CaptureStderr();
+    {
+      Agent agent(proxy.port(), host, proxy_ca_);
+      ASSERT_EQ(agent.handshake(), "ok");
+      agent.send(get_request("/slow?x", host));
+      ASSERT_TRUE(wait_until([&] { return upstream.requests().size() == requests + 1; }));
+      agent.hang_up(how);
+      EXPECT_EQ(proxy.outcome(0), "ok");
+    }
+    auto stderr_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(wait_until([&] { return upstream.open_connections() == 0; }));
+    EXPECT_EQ(proxy.upstream().idle_connections(), 0u);
+    EXPECT_EQ(stderr_text, "TR-5071: agent closed its connection while the response of https://" +
+                               host + "/slow was awaited; the upstream connection is closed\n");
+    options.audit->flush();
+    std::istringstream lines(read_file(dir / "audit.log"));
+    std::string request_line, tunnel_line;
+    std::getline(lines, request_line);
+    std::getline(lines, tunnel_line);
+    auto request = nlohmann::json::parse(request_line);
+    EXPECT_EQ(request["decision"], "failed");
+    EXPECT_EQ(request["code"], "TR-5071");
+    EXPECT_EQ(request["status"], 0);
+    EXPECT_EQ(nlohmann::json::parse(tunnel_line)["reason"], "closed");
+  }
+}
+
+TEST_F(TunnelTest, ARequestPipelinedWhileAResponseIsAwaitedIsServedNext) {
+  // The first response arrives byte by byte, so the second request has long been read
+  // off the agent's connection while the first head was awaited.
+  EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received& request) {
+    if (request.target == "/first") {
+      return Reply{"", Reply::After::kKeepAlive, raw_response("200 OK", "first"), 2ms};
+    }
+    return Reply{raw_response("200 OK", "second")};
+  });
+  TunnelHarness proxy(proxy_ca_, {});
+  auto host = at(upstream);
+  Agent agent(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(agent.handshake(), "ok");
+  agent.send(get_request("/first", host) + get_request("/second", host));
+  auto first = agent.read_response();
+  ASSERT_TRUE(first) << agent.error;
+  EXPECT_EQ(first->body(), "first");
+  auto second = agent.read_response();
+  ASSERT_TRUE(second) << agent.error;
+  EXPECT_EQ(second->body(), "second");
+  EXPECT_EQ(upstream.requests().size(), 2u);
 }
 
 TEST_F(TunnelTest, StalledOrEndlessResponseBodiesTearTheTunnelDown) {
