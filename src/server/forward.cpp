@@ -242,7 +242,7 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
   auto& head = request.parser.get();
   const bool has_body = !request.parser.is_done();
   const bool expect_continue =
-      has_body && boost::beast::iequals(head[http::field::expect], "100-continue");
+      has_body && lists_token(head, http::field::expect, "100-continue");
   const bool websocket = is_websocket_upgrade(request.parser);
   if (websocket) {
     strip_hop_by_hop_keeping_websocket(head);

@@ -605,13 +605,20 @@ TEST_F(TunnelTest, BodiesStreamBothWaysWithTheirFraming) {
   auto by_chunks = agent.read_response();
   ASSERT_TRUE(by_chunks) << agent.error;
   EXPECT_EQ(by_chunks->body(), "abcdefg");
+  // The expectation may sit on any line of the list.
+  agent.send("POST /split HTTP/1.1\r\nHost: " + host +
+             "\r\nContent-Length: 2\r\nExpect: x-other\r\nExpect: 100-continue\r\n\r\nhi");
+  interim = agent.read_response();
+  ASSERT_TRUE(interim) << agent.error;
+  EXPECT_EQ(interim->result_int(), 100);
+  ASSERT_EQ(agent.read_response()->body(), "hi");
   agent.send(get_request("/chunked", host));
   auto chunked = agent.read_response();
   ASSERT_TRUE(chunked) << agent.error;
   EXPECT_TRUE(chunked->chunked());
   EXPECT_EQ(chunked->body(), "hello world");
   auto sent = upstream.requests();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[1].header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(upstream.accepted(), 1);
 }
