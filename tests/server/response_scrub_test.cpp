@@ -7,10 +7,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "libs/core/bytes.hpp"
 #include "tests/server/tunnel_fixture.hpp"
+#include "tests/support/codings.hpp"
 
 namespace tarnvale::testing {
 namespace {
@@ -38,20 +38,6 @@ server::Injector inject_when_asked() {
         {core::SecretBytes(core::as_bytes(kSecret)), "tarnvale://Svc/key", "Svc/key"});
     co_return injected;
   };
-}
-
-std::string gzip(std::string_view text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
 }
 
 // The destination quotes the secret wherever it can: a header, the reason phrase, the body
