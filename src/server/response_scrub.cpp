@@ -4,6 +4,7 @@
 
 #include "libs/core/text.hpp"
 #include "src/inject/header_value.hpp"
+#include "src/server/headers.hpp"
 
 namespace tarnvale::server {
 namespace {
@@ -44,8 +45,11 @@ std::expected<void, ProxyError> ResponseScrub::clean_head(http::response_header<
     return std::unexpected(unscannable(cleaned.error()));
   head.reason(*reason);
   if (!has_body) return {};
+  // The codings are all of the Content-Encoding lines: reading only the first would relay
+  // a body coded by a later line unscanned. They are read from the cleaned values, so a
+  // refusal never quotes a secret.
   auto decoder =
-      scrub::ContentDecoder::for_encoding(inject::to_std(head[http::field::content_encoding]));
+      scrub::ContentDecoder::for_encoding(joined_list(head, http::field::content_encoding));
   if (!decoder) {
     return std::unexpected(unscannable(core::concat("response content coding '", decoder.error(),
                                                     "' cannot be scanned for secrets")));

@@ -55,9 +55,11 @@ class ResponseScrub {
 
   // clean_head: replaces the values in the reason phrase and in every header value except
   // the framing ones (Content-Length, Transfer-Encoding). With `has_body`, the body is to be
-  // cleaned too: Content-Encoding and Content-Length are removed and the codings named are
-  // made ready to be undone. Fails with TR-5076 (the detail names the coding, or a header
-  // that would outgrow its limit); the head must then not be written.
+  // cleaned too: the codings of all its Content-Encoding lines, joined in order, are made
+  // ready to be undone, and Content-Encoding and Content-Length are removed. Fails with
+  // TR-5076 (the detail names a coding that cannot be undone or the first past
+  // kMaxContentCodings, or a header that would outgrow its limit); the head, its
+  // Content-Encoding lines still in place, must then not be written.
   std::expected<void, common::ProxyError> clean_head(http::response_header<>& head, bool has_body);
 
   // receive: the next body bytes as the destination sent them; they must stay valid until
