@@ -2,7 +2,7 @@
 // back as the agent's reference in the head, the body (re-framed), trailers and for every
 // agent framing; an uncodable body is refused whole; other responses pass byte for byte.
 // Then ResponseScrub on its own, for the head rules an upstream could slip a secret past:
-// codings split over several Content-Encoding lines.
+// codings split over several Content-Encoding lines, and a secret in a field's name.
 
 #include <expected>
 #include <ranges>
@@ -232,6 +232,16 @@ std::string coded_as(const std::vector<std::string_view>& lines, std::string bod
   return body;
 }
 
+using FieldLines = std::vector<std::pair<std::string, std::string>>;
+
+FieldLines lines_of(const http::fields& fields) {
+  FieldLines lines;
+  for (const auto& field : fields) {
+    lines.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return lines;
+}
+
 TEST(ResponseScrubHeadTest, CodingsSplitOverLinesAreAllUndoneOrTheResponseIsRefused) {
   struct Case {
     std::vector<std::string_view> lines;  // the Content-Encoding lines, in order
@@ -274,6 +284,30 @@ TEST(ResponseScrubHeadTest, CodingsSplitOverLinesAreAllUndoneOrTheResponseIsRefu
         << "the agent's body is not the decoded body, cleaned";
     EXPECT_EQ(scrub.replacements(), 2u);
   }
+}
+
+TEST(ResponseScrubHeadTest, AFieldWhoseNameCarriesAnInjectedValueIsDroppedAndCounted) {
+  server::ResponseScrub scrub(two_values());
+  http::response_header<> head;
+  head.result(http::status::ok);
+  head.insert("X-k3y-AbC.99_x", "the raw form in the name");
+  head.insert("X-Echo-s3cr3t%2Fvalue%221", "the percent-encoded form in the name");
+  head.insert("X-Kept", "k3y-AbC.99_x");
+  head.insert(http::field::content_length, "4");
+  ASSERT_TRUE(scrub.clean_head(head, /*has_body=*/false).has_value());
+  const FieldLines kept_head = {{"X-Kept", "tarnvale://Api/key"}, {"Content-Length", "4"}};
+  EXPECT_TRUE(lines_of(head) == kept_head) << "the head keeps only the fields named plainly";
+
+  http::fields trailers;
+  trailers.insert("X-Sum-k3y-AbC.99_x", "1");
+  trailers.insert("X-Sum", "2");
+  ASSERT_TRUE(scrub.clean_trailers(trailers).has_value());
+  const FieldLines kept_trailers = {{"X-Sum", "2"}};
+  EXPECT_TRUE(lines_of(trailers) == kept_trailers) << "the trailers keep only X-Sum";
+
+  // Two names and a value in the head, a name in the trailers.
+  EXPECT_EQ(scrub.replacements(), 4u);
+  EXPECT_EQ(scrub.matched_names(), (std::vector<std::string>{"Svc/key", "Api/key"}));
 }
 
 }  // namespace
