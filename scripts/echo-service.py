@@ -11,7 +11,8 @@ The query may ask for more, as an upstream that quotes what it received would do
 `headers=echo` repeats each request header as a response header `X-Echoed-<name>`;
 `encoding=<coding>` compresses the answer with gzip, deflate, br or zstd whatever the
 request accepts (any other coding is named in Content-Encoding with the body left as it
-is). The path /events answers with a server-sent event stream instead: `count` events
+is); given more than once, the codings are applied in that order, each named on a
+Content-Encoding line of its own. The path /events answers with a server-sent event stream instead: `count` events
 (default 3), `interval_ms` apart (default 200), each a JSON object with its number, the
 time it was sent (`sent`, seconds since the epoch) and the request's Authorization value.
 
@@ -70,8 +71,7 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
         if query.get("headers") == ["echo"]:
             for name, value in self.headers.items():
                 self.send_header(f"X-Echoed-{name}", value)
-        coding = query.get("encoding", [None])[0]
-        if coding:
+        for coding in query.get("encoding", []):
             answer = encode(answer, coding)
             self.send_header("Content-Encoding", coding)
         self.send_header("Content-Length", str(len(answer)))

@@ -15,7 +15,8 @@ namespace tarnvale::scrub {
 // The most decoded bytes one call of ContentDecoder::next hands out.
 inline constexpr std::size_t kDecodedPieceSize = 64 * 1024;
 
-// The most codings one Content-Encoding value may list (identity not counted).
+// The most codings one response may list, over all its Content-Encoding lines (identity
+// not counted).
 inline constexpr std::size_t kMaxContentCodings = 4;
 
 // ContentDecoder: undoes a response body's content codings while it streams, in bounded
@@ -24,14 +25,14 @@ inline constexpr std::size_t kMaxContentCodings = 4;
 // zstd coding allows), brotli streams may not use the large-window extension.
 class ContentDecoder {
  public:
-  // for_encoding: the decoder for a Content-Encoding value: a comma-separated list of
-  // codings (applied by the sender in the order listed, so undone from the last), each
-  // trimmed of spaces/tabs and compared ignoring ASCII case: "gzip" / "x-gzip" (several
-  // concatenated members allowed), "deflate" (zlib-wrapped; a raw deflate stream is accepted
-  // too, as some servers send it), "br", "zstd"; "identity" and empty list elements are
-  // skipped. Returns nullptr when nothing is to be undone (empty or only identity). Unknown
-  // coding or more than kMaxContentCodings codings: the error text is the offending coding
-  // (trimmed, otherwise raw: the caller sanitizes it).
+  // for_encoding: the decoder for a response's codings, a comma-separated list (all its
+  // Content-Encoding lines joined): applied by the sender in the order listed, so undone
+  // from the last; each trimmed of spaces/tabs and compared ignoring ASCII case: "gzip" /
+  // "x-gzip" (several concatenated members allowed), "deflate" (zlib-wrapped; a raw deflate
+  // stream is accepted too, as some servers send it), "br", "zstd"; "identity" and empty
+  // list elements are skipped. Returns nullptr when nothing is to be undone (empty or only
+  // identity). Unknown coding or more than kMaxContentCodings codings: the error text is the
+  // offending coding (trimmed, otherwise raw: the caller sanitizes it).
   static std::expected<std::unique_ptr<ContentDecoder>, std::string> for_encoding(
       std::string_view content_encoding);
   ~ContentDecoder();

@@ -177,6 +177,19 @@ std::optional<std::string> scrub_header_value_within(const PatternSet& patterns,
   return out;
 }
 
+std::uint64_t count_matches(const PatternSet& patterns, std::string_view text, Matches& matches) {
+  const auto before = matches.total;
+  std::string out;
+  // The scan stops after each replacement; what it wrote is dropped and it goes on from
+  // there, where one whole scan would have gone on too.
+  while (!text.empty()) {
+    out.clear();
+    text.remove_prefix(
+        detail::scan(patterns, patterns.header_table(), text, text.size(), true, out, matches, 0));
+  }
+  return matches.total - before;
+}
+
 std::string replace_all(const PatternSet& patterns, std::string_view body, Matches& matches) {
   std::string out;
   out.reserve(body.size());

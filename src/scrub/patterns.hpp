@@ -94,6 +94,11 @@ std::optional<std::string> scrub_header_value_within(const PatternSet& patterns,
                                                      std::string_view value, std::size_t max_size,
                                                      Matches& matches);
 
+// count_matches: how many replacements scrub_header_value would make in `text`, counted into
+// `matches` too, without building the replaced text (so a long text full of short patterns
+// with long replacements costs no more memory than the text).
+std::uint64_t count_matches(const PatternSet& patterns, std::string_view text, Matches& matches);
+
 // replace_all: the same rule over a whole body with only the patterns of
 // kMinBodyPatternSize bytes or more. This is the reference StreamScrubber equals for any
 // chunking.

@@ -99,6 +99,15 @@ bool lists_token(const http::fields& fields, http::field name, std::string_view 
   return listed;
 }
 
+std::string joined_list(const http::fields& fields, http::field name) {
+  std::string joined;
+  for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
+    if (!joined.empty()) joined += ", ";
+    joined += it->value();
+  }
+  return joined;
+}
+
 void remove_set_cookie(http::fields& fields) { fields.erase(http::field::set_cookie); }
 
 std::string_view framing_error(const http::fields& fields) {

@@ -30,6 +30,11 @@ void strip_hop_by_hop(http::fields& fields);
 // elements trimmed) has an element equal to `token` in any letter case.
 bool lists_token(const http::fields& fields, http::field name, std::string_view token);
 
+// joined_list: the values of every `name` line of `fields`, in order, joined with ", ": the
+// one list that a list field split over several lines stands for (RFC 9110 section 5.3).
+// Empty when there is no such line.
+std::string joined_list(const http::fields& fields, http::field name);
+
 // remove_set_cookie: removes every "set-cookie" header.
 void remove_set_cookie(http::fields& fields);
 

@@ -4,6 +4,7 @@
 
 #include "libs/core/text.hpp"
 #include "src/inject/header_value.hpp"
+#include "src/server/headers.hpp"
 
 namespace tarnvale::server {
 namespace {
@@ -22,6 +23,14 @@ ProxyError unscannable(std::string_view detail) {
 bool is_framing(const http::fields::value_type& field) {
   return field.name() == http::field::content_length ||
          field.name() == http::field::transfer_encoding;
+}
+
+// keeps_name: a field the proxy reads itself, so it is never dropped for its name: the
+// framing fields, and Content-Encoding, every line of which must be read so that no coding
+// leaves the head with its body undecoded. Their names are the fixed words, in some letter
+// case, so they can only hold a value that is part of such a word.
+bool keeps_name(const http::fields::value_type& field) {
+  return is_framing(field) || field.name() == http::field::content_encoding;
 }
 
 void add_counts(const scrub::Matches& from, std::vector<std::uint64_t>& into) {
@@ -44,8 +53,11 @@ std::expected<void, ProxyError> ResponseScrub::clean_head(http::response_header<
     return std::unexpected(unscannable(cleaned.error()));
   head.reason(*reason);
   if (!has_body) return {};
+  // The codings are all of the Content-Encoding lines: reading only the first would relay
+  // a body coded by a later line unscanned. They are read from the cleaned values, so a
+  // refusal never quotes a secret.
   auto decoder =
-      scrub::ContentDecoder::for_encoding(inject::to_std(head[http::field::content_encoding]));
+      scrub::ContentDecoder::for_encoding(joined_list(head, http::field::content_encoding));
   if (!decoder) {
     return std::unexpected(unscannable(core::concat("response content coding '", decoder.error(),
                                                     "' cannot be scanned for secrets")));
@@ -61,6 +73,13 @@ std::expected<void, std::string> ResponseScrub::clean_fields(http::fields& field
   std::vector<std::pair<std::string, std::string>> cleaned;
   bool changed = false;
   for (const auto& field : fields) {
+    auto name = inject::to_std(field.name_string());
+    // A name cannot hold a reference in the value's place (':' and '/' are not allowed in
+    // a name), so the field goes whole.
+    if (!keeps_name(field) && scrub::count_matches(patterns_, name, head_matches_) > 0) {
+      changed = true;
+      continue;
+    }
     auto value = inject::to_std(field.value());
     auto text = is_framing(field)
                     ? std::optional<std::string>(value)
@@ -68,7 +87,7 @@ std::expected<void, std::string> ResponseScrub::clean_fields(http::fields& field
                                                        inject::kMaxHeaderValueSize, head_matches_);
     if (!text) return std::unexpected(std::string(kTooLong));
     changed = changed || *text != value;
-    cleaned.emplace_back(std::string(inject::to_std(field.name_string())), std::move(*text));
+    cleaned.emplace_back(std::string(name), std::move(*text));
   }
   if (!changed) return {};
   for (auto it = fields.begin(); it != fields.end();) it = fields.erase(it);

@@ -4,7 +4,8 @@
 // page that quotes Authorization) cannot hand a secret to the agent. Each value written
 // (in its raw, percent-encoded and JSON-escaped forms) is replaced by what the agent wrote
 // for it: in every header value, in the reason phrase, in trailers, and in the body while
-// it streams, after its content codings (gzip, deflate, br, zstd) are undone. Only the
+// it streams, after its content codings (gzip, deflate, br, zstd) are undone; a header or
+// trailer whose name carries one is dropped. Only the
 // bytes at the end of a piece that could still begin a match are held back, so an event
 // stream keeps its timing. Values shorter than scrub::kMinBodyPatternSize are looked for in
 // the head only.
@@ -54,10 +55,14 @@ class ResponseScrub {
   ResponseScrub& operator=(const ResponseScrub&) = delete;
 
   // clean_head: replaces the values in the reason phrase and in every header value except
-  // the framing ones (Content-Length, Transfer-Encoding). With `has_body`, the body is to be
-  // cleaned too: Content-Encoding and Content-Length are removed and the codings named are
-  // made ready to be undone. Fails with TR-5076 (the detail names the coding, or a header
-  // that would outgrow its limit); the head must then not be written.
+  // the framing ones (Content-Length, Transfer-Encoding), and drops every field whose name
+  // carries one (except the framing fields and Content-Encoding, which the proxy reads),
+  // each value in the name counted as a replacement. With `has_body`, the body is to be
+  // cleaned too: the codings of all its Content-Encoding lines, joined in order, are made
+  // ready to be undone, and Content-Encoding and Content-Length are removed. Fails with
+  // TR-5076 (the detail names a coding that cannot be undone or the first past
+  // kMaxContentCodings, or a header that would outgrow its limit); the head, its
+  // Content-Encoding lines still in place, must then not be written.
   std::expected<void, common::ProxyError> clean_head(http::response_header<>& head, bool has_body);
 
   // receive: the next body bytes as the destination sent them; they must stay valid until
@@ -76,7 +81,8 @@ class ResponseScrub {
   // clean_trailers: clean_head's rule for the fields after a chunked body.
   std::expected<void, std::string> clean_trailers(http::fields& trailers);
 
-  // replacements: how many values were replaced, head and body together.
+  // replacements: how many values were replaced, head and body together, a value in the name
+  // of a dropped field included.
   std::uint64_t replacements() const noexcept;
   // matched_names: the "Title/field" names with at least one replacement, in the order
   // the values were given.

@@ -121,6 +121,16 @@ class SecretsScrubbedFromResponses(unittest.TestCase):
         return [line for line in self.stack.proxy.child.err_lines
                 if line.startswith("TR-5077: ")]
 
+    def wait_for_scrub_lines(self, since, count):
+        """The TR-5077 lines after the first `since`, once there are `count` of them (each is
+        written once its response is, so the last may still be on its way)."""
+        deadline = time.monotonic() + 20
+        while len(self.scrub_lines()) - since < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        lines = self.scrub_lines()[since:]
+        self.assertEqual(len(lines), count, lines)
+        return lines
+
     def test_echoed_secrets_come_back_as_the_agents_references(self):
         logged_before = len(self.scrub_lines())
         for client in ("curl", "requests"):
@@ -143,14 +153,8 @@ class SecretsScrubbedFromResponses(unittest.TestCase):
                         self.assertIsNone(field(fields, "Content-Encoding"))
                         self.assert_no_secret(body, "body")
                         self.assert_no_secret(repr(fields), "head")
-        # One line per cleaned response, with names and counts, never a value (written
-        # once the response is, so the last may still be on its way).
-        expected = 2 * len(CASES) * len(CODINGS)
-        deadline = time.monotonic() + 20
-        while len(self.scrub_lines()) - logged_before < expected and time.monotonic() < deadline:
-            time.sleep(0.05)
-        lines = self.scrub_lines()[logged_before:]
-        self.assertEqual(len(lines), expected, lines)
+        # One line per cleaned response, with names and counts, never a value.
+        lines = self.wait_for_scrub_lines(logged_before, 2 * len(CASES) * len(CODINGS))
         self.assertRegex(lines[-1], r"^TR-5077: response from localhost:\d+ carried 2 injected "
                                     r"values, replaced by their references: Match/password$")
         self.assert_no_secret("\n".join(self.stack.proxy.child.err_lines), "standard error")
@@ -168,6 +172,23 @@ class SecretsScrubbedFromResponses(unittest.TestCase):
         self.stack.proxy.child.wait_for_line(
             lambda line: line.startswith("TR-5076: ") and "nothing of the response body" in line,
             stream="stderr")
+
+    def test_codings_split_over_lines_are_all_undone_before_the_body_is_scanned(self):
+        # "Content-Encoding: identity", then "Content-Encoding: gzip": the body is gzip.
+        logged_before = len(self.scrub_lines())
+        path = "/scrub/split-codings?headers=echo&encoding=identity&encoding=gzip"
+        status, fields, body = curl_raw(self.stack.proxy, self.stack.ca,
+                                        self.url("127.0.0.1", path),
+                                        {"Authorization": "Bearer tarnvale://Echo/token"})
+        self.assertEqual(status, 200)
+        self.assertIsNone(field(fields, "Content-Encoding"))
+        self.assertFalse(body.startswith(b"\x1f\x8b"), "the body reached the agent still gzip")
+        quoted = dict((n.lower(), v) for n, v in json.loads(body)["headers"])
+        self.assertEqual(quoted["authorization"], "Bearer tarnvale://Echo/token")
+        self.assert_no_secret(body.decode(), "body")
+        [line] = self.wait_for_scrub_lines(logged_before, 1)
+        self.assertRegex(line, r"^TR-5077: response from 127\.0\.0\.1:\d+ carried \d+ injected "
+                               r"values?, replaced by their references: Echo/token$")
 
     def test_an_event_stream_arrives_event_by_event(self):
         count = 5

@@ -1,12 +1,9 @@
-// ContentDecoder over bodies coded here with the libraries' own encoders: round trips of
-// every coding and of coding lists, fed in small and large pieces; the bound on each decoded
-// piece; and corrupt, cut short, over-long and oversized-window inputs, each an error.
+// ContentDecoder over bodies coded with the libraries' own encoders (tests/support/codings):
+// round trips of every coding and of coding lists, fed in small and large pieces; the bound
+// on each decoded piece; and corrupt, cut short, over-long and oversized-window inputs, each
+// an error.
 
 #include <gtest/gtest.h>
-
-#include <brotli/encode.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <functional>
 #include <random>
@@ -14,66 +11,18 @@
 #include <vector>
 
 #include "src/scrub/decoder.hpp"
+#include "tests/support/codings.hpp"
 
 namespace tarnvale::scrub {
 namespace {
 
+using testing::brotli;
+using testing::gzip;
+using testing::raw_deflate;
+using testing::zlib_wrapped;
+using testing::zstd;
+
 using Encoder = std::function<std::string(const std::string&)>;
-
-std::string zlib_encode(const std::string& data, int window_bits) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string gzip(const std::string& data) { return zlib_encode(data, 16 + MAX_WBITS); }
-std::string zlib_wrapped(const std::string& data) { return zlib_encode(data, MAX_WBITS); }
-std::string raw_deflate(const std::string& data) { return zlib_encode(data, -MAX_WBITS); }
-
-std::string brotli(const std::string& data, bool large_window = false) {
-  auto* encoder = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
-  BrotliEncoderSetParameter(encoder, BROTLI_PARAM_QUALITY, 5);
-  if (large_window) {
-    BrotliEncoderSetParameter(encoder, BROTLI_PARAM_LARGE_WINDOW, 1);
-    BrotliEncoderSetParameter(encoder, BROTLI_PARAM_LGWIN, 26);
-  }
-  std::string out;
-  std::size_t in_left = data.size();
-  const auto* next_in = reinterpret_cast<const std::uint8_t*>(data.data());
-  std::uint8_t buffer[65536];
-  do {
-    std::size_t out_left = sizeof buffer;
-    std::uint8_t* next_out = buffer;
-    EXPECT_TRUE(BrotliEncoderCompressStream(encoder, BROTLI_OPERATION_FINISH, &in_left, &next_in,
-                                            &out_left, &next_out, nullptr));
-    out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - out_left);
-  } while (!BrotliEncoderIsFinished(encoder));
-  BrotliEncoderDestroyInstance(encoder);
-  return out;
-}
-
-// zstd: a frame whose header declares a window of 2^window_log bytes (the content size is
-// left out, so the encoder cannot shrink the window to fit it).
-std::string zstd(const std::string& data, int window_log = 20) {
-  auto* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
-  std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
-  ZSTD_outBuffer buffer{out.data(), out.size(), 0};
-  EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(context, &buffer, &in, ZSTD_e_continue)));
-  EXPECT_EQ(ZSTD_compressStream2(context, &buffer, &in, ZSTD_e_end), 0u);
-  out.resize(buffer.pos);
-  ZSTD_freeCCtx(context);
-  return out;
-}
 
 // sample_text: compressible, but not trivially: words drawn from a small list.
 std::string sample_text(std::size_t size) {

@@ -1,16 +1,22 @@
 // Responses to requests that received a secret, through a real tunnel: the secret comes
 // back as the agent's reference in the head, the body (re-framed), trailers and for every
 // agent framing; an uncodable body is refused whole; other responses pass byte for byte.
+// Then ResponseScrub on its own, for the head rules an upstream could slip a secret past:
+// codings split over several Content-Encoding lines, and a secret in a field's name.
 
+#include <expected>
+#include <ranges>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "libs/core/bytes.hpp"
+#include "libs/core/text.hpp"
+#include "src/server/response_scrub.hpp"
 #include "tests/server/tunnel_fixture.hpp"
+#include "tests/support/codings.hpp"
 
 namespace tarnvale::testing {
 namespace {
@@ -38,20 +44,6 @@ server::Injector inject_when_asked() {
         {core::SecretBytes(core::as_bytes(kSecret)), "tarnvale://Svc/key", "Svc/key"});
     co_return injected;
   };
-}
-
-std::string gzip(std::string_view text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
 }
 
 // The destination quotes the secret wherever it can: a header, the reason phrase, the body
@@ -199,6 +191,123 @@ TEST_F(ResponseScrubTest, ResponsesToRequestsWithoutSecretsPassByteForByte) {
     EXPECT_FALSE(response->chunked());
   }
   EXPECT_EQ(upstream_.requests().front().header("Accept-Encoding"), "gzip");
+}
+
+// ResponseScrub on its own looks for the tunnel tests' secret and a key made only of
+// characters a header name may hold.
+constexpr std::string_view kNameSafeKey = "k3y-AbC.99_x";
+
+std::vector<inject::InjectedValue> two_values() {
+  std::vector<inject::InjectedValue> values;
+  values.push_back({core::SecretBytes(core::as_bytes(kSecret)), "tarnvale://Svc/key", "Svc/key"});
+  values.push_back(
+      {core::SecretBytes(core::as_bytes(kNameSafeKey)), "tarnvale://Api/key", "Api/key"});
+  return values;
+}
+
+// received_body: what the agent gets of `coded` once `scrub` has cleaned the head: the body
+// fed in pieces as the relay feeds it, or the decoder's error.
+std::expected<std::string, std::string> received_body(server::ResponseScrub& scrub,
+                                                      std::string_view coded) {
+  std::string out;
+  for (std::size_t at = 0; at < coded.size(); at += 100) {
+    scrub.receive(coded.substr(at, 100));
+    for (;;) {
+      auto more = scrub.next_piece(out);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+    }
+  }
+  if (auto ended = scrub.finish(out); !ended) return std::unexpected(ended.error());
+  return out;
+}
+
+// coded_as: `body` coded with every coding the lines list, in the order listed.
+std::string coded_as(const std::vector<std::string_view>& lines, std::string body) {
+  for (auto line : lines) {
+    for (auto coding : std::views::split(line, ',')) {
+      body = encode_as(core::trim_white_space(std::string_view(coding)), body);
+    }
+  }
+  return body;
+}
+
+using FieldLines = std::vector<std::pair<std::string, std::string>>;
+
+FieldLines lines_of(const http::fields& fields) {
+  FieldLines lines;
+  for (const auto& field : fields) {
+    lines.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return lines;
+}
+
+TEST(ResponseScrubHeadTest, CodingsSplitOverLinesAreAllUndoneOrTheResponseIsRefused) {
+  struct Case {
+    std::vector<std::string_view> lines;  // the Content-Encoding lines, in order
+    std::string_view refused;             // the coding TR-5076 names; empty: decoded
+  };
+  const Case cases[] = {
+      {{"identity", "gzip"}, ""},
+      {{"gzip", "br"}, ""},
+      {{"deflate", "identity", "zstd, gzip"}, ""},
+      {{"gzip", "x-custom"}, "x-custom"},
+      {{"gzip, br", "zstd", "deflate", "gzip"}, "gzip"},  // one more than kMaxContentCodings
+  };
+  const std::string plain = R"({"echo":"s3cr3t/value\"1","key":"k3y-AbC.99_x"})";
+  const std::string cleaned = R"({"echo":"tarnvale://Svc/key","key":"tarnvale://Api/key"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.lines));
+    const auto coded = coded_as(c.lines, plain);
+    http::response_header<> head;
+    head.result(http::status::ok);
+    for (auto line : c.lines) head.insert(http::field::content_encoding, line);
+    head.insert(http::field::content_length, std::to_string(coded.size()));
+    server::ResponseScrub scrub(two_values());
+    auto head_cleaned = scrub.clean_head(head, /*has_body=*/true);
+    if (!c.refused.empty()) {
+      EXPECT_FALSE(head_cleaned.has_value());
+      if (head_cleaned) continue;
+      EXPECT_EQ(head_cleaned.error().code, common::codes::kResponseUnscannable);
+      EXPECT_EQ(head_cleaned.error().detail, "response content coding '" + std::string(c.refused) +
+                                                 "' cannot be scanned for secrets");
+      EXPECT_EQ(head.count(http::field::content_encoding), c.lines.size());
+      continue;
+    }
+    EXPECT_TRUE(head_cleaned.has_value()) << head_cleaned.error().detail;
+    if (!head_cleaned) continue;
+    EXPECT_EQ(head.count(http::field::content_encoding), 0u);
+    EXPECT_EQ(head.count(http::field::content_length), 0u);
+    auto body = received_body(scrub, coded);
+    EXPECT_TRUE(body.has_value()) << body.error();
+    EXPECT_TRUE(body.has_value() && *body == cleaned)
+        << "the agent's body is not the decoded body, cleaned";
+    EXPECT_EQ(scrub.replacements(), 2u);
+  }
+}
+
+TEST(ResponseScrubHeadTest, AFieldWhoseNameCarriesAnInjectedValueIsDroppedAndCounted) {
+  server::ResponseScrub scrub(two_values());
+  http::response_header<> head;
+  head.result(http::status::ok);
+  head.insert("X-k3y-AbC.99_x", "the raw form in the name");
+  head.insert("X-Echo-s3cr3t%2Fvalue%221", "the percent-encoded form in the name");
+  head.insert("X-Kept", "k3y-AbC.99_x");
+  head.insert(http::field::content_length, "4");
+  ASSERT_TRUE(scrub.clean_head(head, /*has_body=*/false).has_value());
+  const FieldLines kept_head = {{"X-Kept", "tarnvale://Api/key"}, {"Content-Length", "4"}};
+  EXPECT_TRUE(lines_of(head) == kept_head) << "the head keeps only the fields named plainly";
+
+  http::fields trailers;
+  trailers.insert("X-Sum-k3y-AbC.99_x", "1");
+  trailers.insert("X-Sum", "2");
+  ASSERT_TRUE(scrub.clean_trailers(trailers).has_value());
+  const FieldLines kept_trailers = {{"X-Sum", "2"}};
+  EXPECT_TRUE(lines_of(trailers) == kept_trailers) << "the trailers keep only X-Sum";
+
+  // Two names and a value in the head, a name in the trailers.
+  EXPECT_EQ(scrub.replacements(), 4u);
+  EXPECT_EQ(scrub.matched_names(), (std::vector<std::string>{"Svc/key", "Api/key"}));
 }
 
 }  // namespace
