@@ -129,6 +129,19 @@ std::expected<std::chrono::seconds, ProxyError> seconds_from_env(std::string_vie
   return std::chrono::seconds(seconds);
 }
 
+// is_listen_port: decimal digits naming a port from 1 to 65535. The resolver alone would
+// take " 1983" and "+1983", wrap "70000" to 4464 and read "" or "0" as any free port:
+// addresses that env would print but serve would not be listening on.
+bool is_listen_port(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65'535;
+}
+
 }  // namespace
 
 std::expected<WaitSettings, ProxyError> wait_settings_from_env() {
@@ -243,14 +256,17 @@ boost::asio::awaitable<std::expected<ResolvedListen, ProxyError>> resolve_listen
     ListenAddress address, bool allow_private, boost::asio::thread_pool& blocking) {
   if (auto ok = check_listen_policy(address, allow_private); !ok)
     co_return std::unexpected(ok.error());
+  if (!is_listen_port(address.port))
+    co_return std::unexpected(
+        listen_bind_error(address, "the port must be a number from 1 to 65535"));
   // The job is a named local: g++ 12 mishandles lambda temporaries in co_await expressions.
   auto job = [address] {
     using boost::asio::ip::tcp;
     boost::system::error_code ec;
     boost::asio::io_context scratch;
     tcp::resolver resolver(scratch);
-    // The port is a number or nothing: a service name such as "http" must not quietly
-    // become port 80.
+    // numeric_service: the port, already checked to be digits, is never looked up as a
+    // service name.
     auto results = resolver.resolve(address.host, address.port,
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     std::vector<tcp::endpoint> endpoints;

@@ -94,7 +94,7 @@ std::expected<void, common::ProxyError> check_listen_policy(const ListenAddress&
 void log_listen_warning(const ListenAddress& address);
 
 // listen_bind_error: TR-5010 "bind <host>:<port>: <reason>", the error of a listen address
-// that does not resolve or cannot be bound.
+// whose port is not a port number, or that does not resolve or cannot be bound.
 common::ProxyError listen_bind_error(const ListenAddress& address, std::string_view reason);
 
 // ResolvedListen: a listen address that passed the policy, with what it resolved to (at
@@ -104,10 +104,11 @@ struct ResolvedListen {
   std::vector<boost::asio::ip::tcp::endpoint> endpoints;
 };
 
-// resolve_listen_address: `address` as serve binds it: check_listen_policy, then a passive
-// lookup on `blocking` (a name may block; a numeric host does not) in which the port must
-// be a number, so that a service name such as "http" never quietly becomes port 80.
-// Fails with the policy's TR-5010, or listen_bind_error with the resolver's reason. Serve
+// resolve_listen_address: `address` as serve binds it: check_listen_policy, the port
+// decimal digits from 1 to 65535 (so that a service name such as "http" never quietly
+// becomes port 80, nor "70000" port 4464), then a passive lookup on `blocking` (a name may
+// block; a numeric host does not). Fails with the policy's TR-5010, or listen_bind_error
+// with "the port must be a number from 1 to 65535" or the resolver's reason. Serve
 // binds the endpoints; env and run call it before they touch a file, so that they fail
 // exactly as serve would. `allow_private`: allow_private_present of the sidecar directory.
 boost::asio::awaitable<std::expected<ResolvedListen, common::ProxyError>> resolve_listen_address(

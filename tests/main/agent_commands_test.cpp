@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 
 #include "src/main/agent_setup.hpp"
@@ -220,24 +221,35 @@ std::string refusal(const std::string& host) {
 // so that an agent is never pointed at an address serve refuses.
 TEST_F(AgentCommandsTest, ListenSettingsServeRefusesFailEnvAndRunTheSameWay) {
   struct Case {
-    std::string host;  // empty: TARNVALE_PROXY_LISTEN unset
-    std::string port;  // empty: TARNVALE_PROXY_PORT unset
+    std::optional<std::string> host;  // nothing: TARNVALE_PROXY_LISTEN unset
+    std::optional<std::string> port;  // nothing: TARNVALE_PROXY_PORT unset
     bool allow_private;
     std::string error;  // serve's whole line, or (ending in ": ") its beginning
   };
+  auto bad_port = [](const std::string& address) {
+    return "TR-5010: bind " + address + ": the port must be a number from 1 to 65535\n";
+  };
   const std::vector<Case> cases = {
-      {"127.0.0.1;x", "", false, refusal("127.0.0.1;x")},
+      {"127.0.0.1;x", {}, false, refusal("127.0.0.1;x")},
       {"0.0.0.0", "2001", false, refusal("0.0.0.0")},
-      {"127.0.0.1;x", "", true, "TR-5010: bind 127.0.0.1;x:1983: "},
-      {"", "1983x", false, "TR-5010: bind 127.0.0.1:1983x: Host not found (authoritative)\n"},
-      {"", "http", false, "TR-5010: bind 127.0.0.1:http: Host not found (authoritative)\n"},
+      // A name that does not resolve: the resolver's own reason, whatever it is.
+      {"127.0.0.1;x", {}, true, "TR-5010: bind 127.0.0.1;x:1983: "},
+      {{}, "1983x", false, bad_port("127.0.0.1:1983x")},
+      {{}, "http", false, bad_port("127.0.0.1:http")},
+      // The resolver would wrap it to 4464, take the sign, or pick any free port.
+      {{}, "70000", false, bad_port("127.0.0.1:70000")},
+      {{}, "+1983", false, bad_port("127.0.0.1:+1983")},
+      {{}, "0", false, bad_port("127.0.0.1:0")},
+      {{}, "", false, bad_port("127.0.0.1:")},
+      {"::1", "99999999999", false, bad_port("::1:99999999999")},
   };
   const fs::path marker = dir / "marker";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.host + ":" + c.port + (c.allow_private ? " with the opt-in" : ""));
+    SCOPED_TRACE(c.host.value_or("(unset)") + " " + c.port.value_or("(unset)") +
+                 (c.allow_private ? " with the opt-in" : ""));
     std::map<std::string, std::string> env;
-    if (!c.host.empty()) env["TARNVALE_PROXY_LISTEN"] = c.host;
-    if (!c.port.empty()) env["TARNVALE_PROXY_PORT"] = c.port;
+    if (c.host) env["TARNVALE_PROXY_LISTEN"] = *c.host;
+    if (c.port) env["TARNVALE_PROXY_PORT"] = *c.port;
     if (c.allow_private) write_file(installed("proxy-allow-private"), "");
     const std::string before = list_dir(dir / "install");
 
