@@ -116,8 +116,9 @@ boost::asio::awaitable<std::expected<ResolvedListen, common::ProxyError>> resolv
 
 // open_audit_log: the decision log TARNVALE_PROXY_AUDIT_LOG names: "off" none (a null
 // pointer), "-" standard error, any other value that file; unset, empty or not UTF-8,
-// <directory>/audit.log. A file is appended to and created 0600; TR-5014 "audit log
-// {path}: {system error}" when it cannot be opened for writing.
+// <directory>/audit.log. A file is appended to and created 0600, never through a
+// symbolic link; TR-5014 "audit log {path}: {reason}" when it cannot be opened for writing
+// (the system's error, or AuditLog::open_file's text for a link).
 std::expected<std::shared_ptr<audit::AuditLog>, common::ProxyError> open_audit_log(
     const std::filesystem::path& directory);
 
