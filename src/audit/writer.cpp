@@ -25,8 +25,25 @@ void add_dropped(std::string& line, std::uint64_t count) {
   line.insert(line.size() - 1, core::concat(line.size() > 2 ? "," : "", "\"dropped\":", count));
 }
 
-int open_for_append(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+// Said of a path that is a symbolic link: the system's own text for it ("Too many levels
+// of symbolic links") would not say why the log refused it.
+constexpr std::string_view kSymbolicLinkRefused =
+    "Is a symbolic link; the decision log is never written through one";
+
+bool is_symbolic_link(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+// open_for_append: the file at `path` itself, created 0600 when missing. A symbolic link
+// there is never followed (O_NOFOLLOW): whoever can write the log's directory must not
+// turn the log's lines, or the file's creation, onto another file.
+std::expected<int, std::string> open_for_append(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) return fd;
+  if (errno == ELOOP && is_symbolic_link(path))
+    return std::unexpected(std::string(kSymbolicLinkRefused));
+  return std::unexpected(system_error_text());
 }
 
 }  // namespace
@@ -42,15 +59,19 @@ struct AuditLog::Sink {
 
   bool to_stderr() const { return path.empty(); }
 
+  // close: forgets the file and its size, so that the next file opened is measured
+  // afresh (a stale size would rotate it after its first line).
   void close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+    size = 0;
   }
 
   std::expected<void, std::string> open() {
     close();
-    fd = open_for_append(path);
-    if (fd < 0) return std::unexpected(system_error_text());
+    auto opened = open_for_append(path);
+    if (!opened) return std::unexpected(opened.error());
+    fd = *opened;
     struct stat status {};
     size = ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
     return {};
@@ -70,7 +91,17 @@ struct AuditLog::Sink {
     if (auto opened = open(); !opened) report("reopen", opened.error());
   }
 
+  // rotate: renames the file to <path>.1 and starts a new one. A link planted at the path
+  // is refused rather than renamed (it would replace the previous rotation and sit at
+  // <path>.1 as if it held the log); the file is closed and the lines go on failing, counted
+  // as dropped, until the link is gone. A link at <path>.1 is replaced by the rename, never
+  // followed, and one planted at the path after this check is refused by the open.
   void rotate() {
+    if (is_symbolic_link(path)) {
+      report("rotate", std::string(kSymbolicLinkRefused));
+      close();
+      return;
+    }
     close();
     auto rotated = path;
     rotated += ".1";

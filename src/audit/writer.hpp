@@ -5,11 +5,14 @@
 // record is dropped and counted; the next line written carries the count as its last
 // member, "dropped": N (records lost to a failed write are counted the same way).
 //
-// File: opened for appending, created 0600. Before a line would take it past the rotation
-// size it is renamed to "<path>.1" (replacing an older one) and a new file is started.
-// reopen() closes and opens the path again, for a log rotator that moved the file away.
-// A file that cannot be opened again is reported once on standard error and retried with
-// the next records, which are counted as dropped meanwhile.
+// File: opened for appending, created 0600, and never through a symbolic link: a link at
+// the path is refused whenever the path is opened. Before a line would take it past the
+// rotation size it is renamed to "<path>.1" (replacing an older one, a link there
+// included, which is replaced rather than followed) and a new file is started; a link
+// planted at the path is refused rather than rotated. reopen() closes and opens the path
+// again, for a log rotator that moved the file away. A file that cannot be opened again
+// (or rotated, for a link at the path) is reported once on standard error as TR-5014 and
+// retried with the next records, which are counted as dropped meanwhile.
 
 #include <condition_variable>
 #include <cstddef>
@@ -35,7 +38,8 @@ struct LogSettings {
 class AuditLog {
  public:
   // open_file: a log appending to `path`; the system's error text when it cannot be
-  // opened for writing.
+  // opened for writing, or "Is a symbolic link; the decision log is never written through
+  // one" when `path` is a symbolic link (dangling or not).
   static std::expected<std::unique_ptr<AuditLog>, std::string> open_file(
       const std::filesystem::path& path, LogSettings settings = {});
   // to_standard_error: a log whose lines go to standard error, each whole under the

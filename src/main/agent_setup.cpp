@@ -1,7 +1,6 @@
 #include "src/main/agent_setup.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -9,11 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "libs/core/secret.hpp"
 #include "src/ca/authority.hpp"
@@ -26,6 +22,7 @@ namespace tarnvale::cli {
 namespace fs = std::filesystem;
 using common::ProxyError;
 namespace codes = common::codes;
+using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -63,87 +60,17 @@ void wipe_text(std::string& text) {
   core::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
 }
 
-struct Endpoint {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  int family = 0;
-};
-
-std::vector<Endpoint> endpoints_of(const addrinfo* list) {
-  std::vector<Endpoint> endpoints;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    Endpoint endpoint;
-    std::memcpy(&endpoint.address, entry->ai_addr, entry->ai_addrlen);
-    endpoint.length = entry->ai_addrlen;
-    endpoint.family = entry->ai_family;
-    endpoints.push_back(endpoint);
-  }
-  return endpoints;
-}
-
-// Lookup: the shared state of one name lookup. The looking-up thread may outlive the
-// caller that gave up waiting; whichever lets go last frees the result.
-struct Lookup {
-  std::mutex mutex;
-  std::condition_variable done_changed;
-  bool done = false;
-  int status = 0;
-  std::vector<Endpoint> endpoints;
-};
-
-// resolve: the TCP addresses of `listen`. A numeric host needs no lookup; a name is looked
-// up by the system resolver on a thread of its own, waited for until `deadline` (getaddrinfo
-// itself cannot be given a deadline). The port must be a number, as for `serve`.
-std::expected<std::vector<Endpoint>, std::string> resolve(const ListenAddress& listen,
-                                                          Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  int status = ::getaddrinfo(listen.host.c_str(), listen.port.c_str(), &hints, &list);
-  if (status == 0) {
-    auto endpoints = endpoints_of(list);
-    ::freeaddrinfo(list);
-    return endpoints;
-  }
-  if (status != EAI_NONAME) return std::unexpected(std::string(::gai_strerror(status)));
-
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host = listen.host, port = listen.port] {
-    addrinfo name_hints{};
-    name_hints.ai_socktype = SOCK_STREAM;
-    name_hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &name_hints, &found);
-    std::vector<Endpoint> endpoints;
-    if (rc == 0) {
-      endpoints = endpoints_of(found);
-      ::freeaddrinfo(found);
-    }
-    std::lock_guard guard(lookup->mutex);
-    lookup->status = rc;
-    lookup->endpoints = std::move(endpoints);
-    lookup->done = true;
-    lookup->done_changed.notify_all();
-  }).detach();
-  std::unique_lock guard(lookup->mutex);
-  if (!lookup->done_changed.wait_until(guard, deadline, [&] { return lookup->done; })) {
-    return std::unexpected(std::string("name lookup took too long"));
-  }
-  if (lookup->status != 0) return std::unexpected(std::string(::gai_strerror(lookup->status)));
-  return lookup->endpoints;
-}
-
 // connect_once: a non-blocking connect to `endpoint`, waited for until `deadline`.
-std::expected<void, std::string> connect_once(const Endpoint& endpoint, Clock::time_point deadline,
+std::expected<void, std::string> connect_once(const tcp::endpoint& endpoint,
+                                              Clock::time_point deadline,
                                               std::chrono::milliseconds limit) {
-  int fd = ::socket(endpoint.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   auto fail = [fd](std::string reason) {
     ::close(fd);
     return std::unexpected(std::move(reason));
   };
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) == 0) {
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
     ::close(fd);
     return {};
   }
@@ -194,13 +121,11 @@ std::expected<std::vector<EnvVar>, ProxyError> prepare_agent_variables(
   return variables;
 }
 
-std::expected<void, std::string> check_proxy_listening(const ListenAddress& listen,
+std::expected<void, std::string> check_proxy_listening(std::span<const tcp::endpoint> endpoints,
                                                        std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
-  auto endpoints = resolve(listen, deadline);
-  if (!endpoints) return std::unexpected(endpoints.error());
   std::string last_error = "no address";
-  for (const auto& endpoint : *endpoints) {
+  for (const auto& endpoint : endpoints) {
     auto connected = connect_once(endpoint, deadline, limit);
     if (connected) return {};
     last_error = connected.error();

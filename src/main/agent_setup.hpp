@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "src/common/proxy_error.hpp"
 #include "src/main/agent_env.hpp"
 #include "src/main/serve_setup.hpp"
 
 namespace tarnvale::cli {
 
-// The longest `run` waits for the proxy to accept a connection, name lookup included.
+// The longest `run` waits for the proxy to accept a connection.
 inline constexpr std::chrono::milliseconds kProxyCheckLimit{2000};
 
 // prepare_agent_variables: the agent's variables for an installation in `directory`,
@@ -30,11 +32,13 @@ inline constexpr std::chrono::milliseconds kProxyCheckLimit{2000};
 std::expected<std::vector<EnvVar>, common::ProxyError> prepare_agent_variables(
     const std::filesystem::path& directory, const ListenAddress& listen);
 
-// check_proxy_listening: one TCP connection to `listen` (a name is looked up first),
-// closed at once; the whole check ends within `limit`. Fails with a short reason ("Connection
-// refused", "no answer within 2000 ms").
+// check_proxy_listening: one TCP connection to the first of `endpoints` (the listen address
+// as resolve_listen_address gives it) that accepts, closed at once; the whole check ends
+// within `limit`. Fails with the last endpoint's short reason ("Connection refused", "no
+// answer within 2000 ms"). Blocking: call it off the I/O threads.
 std::expected<void, std::string> check_proxy_listening(
-    const ListenAddress& listen, std::chrono::milliseconds limit = kProxyCheckLimit);
+    std::span<const boost::asio::ip::tcp::endpoint> endpoints,
+    std::chrono::milliseconds limit = kProxyCheckLimit);
 
 // exec_with_variables: replaces the process with `command` (command[0] looked up in PATH as
 // a shell does, no shell involved), its environment being this process's with `variables`

@@ -62,6 +62,16 @@ asio::awaitable<VariablesResult> prepare(CommandContext ctx, const ListenAddress
   co_return std::move(*outcome);
 }
 
+// resolve_listen: the listen address as serve resolves it, with the opt-in read from the
+// sidecar directory as serve reads it, so that env and run fail with serve's own error
+// rather than point an agent at an address serve refuses.
+asio::awaitable<std::expected<ResolvedListen, ProxyError>> resolve_listen(CommandContext ctx) {
+  auto directory = sidecar_directory();
+  if (!directory) co_return std::unexpected(directory.error());
+  co_return co_await resolve_listen_address(listen_address_from_env(),
+                                            allow_private_present(*directory), ctx.blocking);
+}
+
 ProxyError not_listening(const ListenAddress& listen, const std::string& reason) {
   auto directory = sidecar_directory();
   std::string start = directory ? (*directory / kProgramName).string() : std::string(kProgramName);
@@ -78,7 +88,9 @@ asio::awaitable<StatusResult> env_command(CommandContext ctx) {
     write_usage();
     co_return kUsageStatus;
   }
-  auto variables = co_await prepare(ctx, listen_address_from_env());
+  auto listen = co_await resolve_listen(ctx);
+  if (!listen) co_return std::unexpected(listen.error());
+  auto variables = co_await prepare(ctx, listen->address);
   if (!variables) co_return std::unexpected(variables.error());
   auto text = format_variables(*variables, *format);
   wipe_values(*variables);
@@ -94,13 +106,14 @@ asio::awaitable<StatusResult> agent_run_command(CommandContext ctx) {
     write_usage();
     co_return kUsageStatus;
   }
-  ListenAddress listen = listen_address_from_env();
-  auto check = [listen] { return check_proxy_listening(listen); };
+  auto listen = co_await resolve_listen(ctx);
+  if (!listen) co_return std::unexpected(listen.error());
+  auto check = [endpoints = listen->endpoints] { return check_proxy_listening(endpoints); };
   auto listening = co_await common::run_blocking(ctx.blocking, std::move(check));
-  if (!listening) co_return std::unexpected(not_listening(listen, listening.error().what));
-  if (!*listening) co_return std::unexpected(not_listening(listen, listening->error()));
+  if (!listening) co_return std::unexpected(not_listening(listen->address, listening.error().what));
+  if (!*listening) co_return std::unexpected(not_listening(listen->address, listening->error()));
 
-  auto variables = co_await prepare(ctx, listen);
+  auto variables = co_await prepare(ctx, listen->address);
   if (!variables) co_return std::unexpected(variables.error());
   // Back on an I/O thread here: its signal mask is the process's own, which the command
   // inherits (the blocking pool's threads block every signal).

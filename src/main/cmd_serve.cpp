@@ -35,44 +35,22 @@ namespace codes = common::codes;
 template <class T>
 using Result = std::expected<T, ProxyError>;
 
-// bind_listener: resolves the listen address off the I/O threads (a numeric address
-// resolves without a lookup; the port must be numeric) and binds to the first address that
-// accepts.
-asio::awaitable<Result<tcp::acceptor>> bind_listener(const ListenAddress& address,
-                                                     asio::thread_pool& blocking) {
-  auto executor = co_await asio::this_coro::executor;
-  // The job is a named local: g++ 12 mishandles lambda temporaries in co_await expressions.
-  auto job = [address] {
-    boost::system::error_code ec;
-    asio::io_context scratch;
-    tcp::resolver resolver(scratch);
-    // The port is a number or nothing: a service name such as "http" must not quietly
-    // become port 80.
-    auto results = resolver.resolve(address.host, address.port,
-                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    return std::make_pair(std::move(endpoints), ec);
-  };
-  auto resolved = co_await common::run_blocking(blocking, std::move(job));
-  auto bind_error = [&](const std::string& text) {
-    return ProxyError{codes::kListen, "bind " + address.text() + ": " + text};
-  };
-  if (!resolved) co_return std::unexpected(bind_error(resolved.error().what));
-  auto& [endpoints, resolve_error] = *resolved;
-  if (resolve_error) co_return std::unexpected(bind_error(resolve_error.message()));
+// bind_listener: a listener on the first of `listen`'s endpoints that accepts; TR-5010
+// "bind <addr>: <reason>" with the last endpoint's reason when none does.
+Result<tcp::acceptor> bind_listener(const ResolvedListen& listen,
+                                    const asio::any_io_executor& executor) {
   std::string last_error = "no address to bind";
-  for (const auto& endpoint : endpoints) {
+  for (const auto& endpoint : listen.endpoints) {
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
-    if (!ec) co_return std::move(acceptor);
+    if (!ec) return acceptor;
     last_error = ec.message();
   }
-  co_return std::unexpected(bind_error(last_error));
+  return std::unexpected(listen_bind_error(listen.address, last_error));
 }
 
 }  // namespace
@@ -84,6 +62,11 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   if (!waits) co_return std::unexpected(waits.error());
   auto directory = sidecar_directory();
   if (!directory) co_return std::unexpected(directory.error());
+  bool allow_private = allow_private_present(*directory);
+  // The listen address is a setting too; it is bound once everything else is ready.
+  auto listen =
+      co_await resolve_listen_address(listen_address_from_env(), allow_private, ctx.blocking);
+  if (!listen) co_return std::unexpected(listen.error());
   auto conf = config_path();
   if (!conf) co_return std::unexpected(conf.error());
   if (auto ok = check_config_for_read(*conf); !ok) co_return std::unexpected(ok.error());
@@ -100,7 +83,6 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
 
   auto gate = vault::GateClient::create(*config, vault::gate_public_key_setting(), ctx.blocking);
   if (!gate) co_return std::unexpected(gate.error());
-  bool allow_private = allow_private_present(*directory);
   auto audit_log = open_audit_log(*directory);
   if (!audit_log) co_return std::unexpected(audit_log.error());
   server::ServerSetup setup;
@@ -116,10 +98,8 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   auto state = server::make_server_state(std::move(setup), ctx.blocking, executor);
   if (!state) co_return std::unexpected(state.error());
 
-  ListenAddress listen = listen_address_from_env();
-  if (auto ok = check_listen_policy(listen, allow_private); !ok)
-    co_return std::unexpected(ok.error());
-  auto acceptor = co_await bind_listener(listen, ctx.blocking);
+  log_listen_warning(listen->address);
+  auto acceptor = bind_listener(*listen, executor);
   if (!acceptor) co_return std::unexpected(acceptor.error());
 
   auto banner_directory = sidecar_directory();
@@ -130,7 +110,7 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   // SIGHUP reopens the decision log (after a log rotator moved it), and never stops serve.
   asio::signal_set reopen_signals(executor, SIGHUP);
   asio::co_spawn(executor, reopen_on_signal(reopen_signals, *audit_log), asio::detached);
-  common::write_stdout(banner(listen, *banner_directory / kProxyAuthFileName) +
+  common::write_stdout(banner(listen->address, *banner_directory / kProxyAuthFileName) +
                        wait_settings_banner(*waits));
 
   co_await server::serve_connections(*acceptor, stop_signals, std::move(*state));

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +19,7 @@
 #include "libs/core/secret.hpp"
 #include "libs/core/text.hpp"
 #include "src/common/log.hpp"
+#include "src/common/runtime.hpp"
 #include "src/common/sanitize.hpp"
 #include "src/main/commands.hpp"
 #include "src/main/sidecar.hpp"
@@ -127,6 +129,19 @@ std::expected<std::chrono::seconds, ProxyError> seconds_from_env(std::string_vie
   return std::chrono::seconds(seconds);
 }
 
+// is_listen_port: decimal digits naming a port from 1 to 65535. The resolver alone would
+// take " 1983" and "+1983", wrap "70000" to 4464 and read "" or "0" as any free port:
+// addresses that env would print but serve would not be listening on.
+bool is_listen_port(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65'535;
+}
+
 }  // namespace
 
 std::expected<WaitSettings, ProxyError> wait_settings_from_env() {
@@ -213,23 +228,58 @@ ListenAddress listen_address_from_env() {
 
 std::expected<void, ProxyError> check_listen_policy(const ListenAddress& address,
                                                     bool allow_private) {
-  if (is_loopback_host(address.host)) return {};
+  if (is_loopback_host(address.host) || allow_private) return {};
   const std::string& host = address.host;
-  if (!allow_private) {
-    return std::unexpected(ProxyError{
-        codes::kListen,
-        "refusing to bind " + host +
-            ": not loopback and the proxy has no transport TLS, so its Basic-auth token would "
-            "cross the network in cleartext. Bind 127.0.0.1 or ::1, or create an owner-only " +
-            std::string(kAllowPrivateFileName) + " file next to the binary only if " + host +
-            " is a trusted private network (VPN/Tailscale)."});
-  }
-  common::log_line("WARNING: binding " + common::sanitize_for_log(host) +
+  return std::unexpected(ProxyError{
+      codes::kListen,
+      "refusing to bind " + host +
+          ": not loopback and the proxy has no transport TLS, so its Basic-auth token would "
+          "cross the network in cleartext. Bind 127.0.0.1 or ::1, or create an owner-only " +
+          std::string(kAllowPrivateFileName) + " file next to the binary only if " + host +
+          " is a trusted private network (VPN/Tailscale)."});
+}
+
+void log_listen_warning(const ListenAddress& address) {
+  if (is_loopback_host(address.host)) return;
+  common::log_line("WARNING: binding " + common::sanitize_for_log(address.host) +
                    " (not loopback) with the " + std::string(kAllowPrivateFileName) +
                    " opt-in present. This proxy injects live credentials and authenticates with "
                    "a plaintext Basic token (no transport TLS); only expose it on a trusted "
                    "private network.");
-  return {};
+}
+
+ProxyError listen_bind_error(const ListenAddress& address, std::string_view reason) {
+  return ProxyError{codes::kListen, core::concat("bind ", address.text(), ": ", reason)};
+}
+
+boost::asio::awaitable<std::expected<ResolvedListen, ProxyError>> resolve_listen_address(
+    ListenAddress address, bool allow_private, boost::asio::thread_pool& blocking) {
+  if (auto ok = check_listen_policy(address, allow_private); !ok)
+    co_return std::unexpected(ok.error());
+  if (!is_listen_port(address.port))
+    co_return std::unexpected(
+        listen_bind_error(address, "the port must be a number from 1 to 65535"));
+  // The job is a named local: g++ 12 mishandles lambda temporaries in co_await expressions.
+  auto job = [address] {
+    using boost::asio::ip::tcp;
+    boost::system::error_code ec;
+    boost::asio::io_context scratch;
+    tcp::resolver resolver(scratch);
+    // numeric_service: the port, already checked to be digits, is never looked up as a
+    // service name.
+    auto results = resolver.resolve(address.host, address.port,
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    return std::make_pair(std::move(endpoints), ec);
+  };
+  auto resolved = co_await common::run_blocking(blocking, std::move(job));
+  if (!resolved) co_return std::unexpected(listen_bind_error(address, resolved.error().what));
+  auto& [endpoints, resolve_error] = *resolved;
+  if (resolve_error) co_return std::unexpected(listen_bind_error(address, resolve_error.message()));
+  if (endpoints.empty())
+    co_return std::unexpected(listen_bind_error(address, "no address to bind"));
+  co_return ResolvedListen{std::move(address), std::move(endpoints)};
 }
 
 std::expected<std::shared_ptr<audit::AuditLog>, ProxyError> open_audit_log(

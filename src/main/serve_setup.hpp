@@ -1,7 +1,8 @@
 #pragma once
 // What `serve` decides before it accepts a connection: the proxy token, the expected proxy
 // credential, the listen address and whether it may be used, the decision log, and the
-// banner.
+// banner. `env` and `run` check the listen address with the same functions, so that they
+// never point an agent at an address `serve` refuses.
 
 #include <chrono>
 #include <cstdint>
@@ -10,9 +11,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "src/audit/writer.hpp"
 #include "src/common/proxy_error.hpp"
@@ -79,15 +83,42 @@ struct ListenAddress {
 // trimmed, not validated), else 127.0.0.1 and 1983.
 ListenAddress listen_address_from_env();
 
-// check_listen_policy: TR-5010 for a non-loopback host without the opt-in. With the
-// opt-in, writes the WARNING line to standard error and allows it.
+// check_listen_policy: TR-5010 for a non-loopback host without the opt-in; any host with
+// it. Writes nothing (the WARNING is serve's, log_listen_warning).
 std::expected<void, common::ProxyError> check_listen_policy(const ListenAddress& address,
                                                             bool allow_private);
 
+// log_listen_warning: the WARNING line on standard error for a non-loopback host (one that
+// passed the policy only by the opt-in); nothing for a loopback host. Serve's alone: it
+// writes it as it binds.
+void log_listen_warning(const ListenAddress& address);
+
+// listen_bind_error: TR-5010 "bind <host>:<port>: <reason>", the error of a listen address
+// whose port is not a port number, or that does not resolve or cannot be bound.
+common::ProxyError listen_bind_error(const ListenAddress& address, std::string_view reason);
+
+// ResolvedListen: a listen address that passed the policy, with what it resolved to (at
+// least one endpoint, in the resolver's order).
+struct ResolvedListen {
+  ListenAddress address;
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+};
+
+// resolve_listen_address: `address` as serve binds it: check_listen_policy, the port
+// decimal digits from 1 to 65535 (so that a service name such as "http" never quietly
+// becomes port 80, nor "70000" port 4464), then a passive lookup on `blocking` (a name may
+// block; a numeric host does not). Fails with the policy's TR-5010, or listen_bind_error
+// with "the port must be a number from 1 to 65535" or the resolver's reason. Serve
+// binds the endpoints; env and run call it before they touch a file, so that they fail
+// exactly as serve would. `allow_private`: allow_private_present of the sidecar directory.
+boost::asio::awaitable<std::expected<ResolvedListen, common::ProxyError>> resolve_listen_address(
+    ListenAddress address, bool allow_private, boost::asio::thread_pool& blocking);
+
 // open_audit_log: the decision log TARNVALE_PROXY_AUDIT_LOG names: "off" none (a null
 // pointer), "-" standard error, any other value that file; unset, empty or not UTF-8,
-// <directory>/audit.log. A file is appended to and created 0600; TR-5014 "audit log
-// {path}: {system error}" when it cannot be opened for writing.
+// <directory>/audit.log. A file is appended to and created 0600, never through a
+// symbolic link; TR-5014 "audit log {path}: {reason}" when it cannot be opened for writing
+// (the system's error, or AuditLog::open_file's text for a link).
 std::expected<std::shared_ptr<audit::AuditLog>, common::ProxyError> open_audit_log(
     const std::filesystem::path& directory);
 

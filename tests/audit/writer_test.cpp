@@ -1,6 +1,7 @@
 // The decision log's writer against real files: appending with owner-only permissions,
-// rotation by size, reopening after the file was moved away, and the count of records
-// dropped while the writer could not keep up (made certain with a FIFO no one reads).
+// rotation by size, reopening after the file was moved away, symbolic links planted at
+// the path refused, and the count of records dropped while the writer could not keep up
+// (made certain with a FIFO no one reads).
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,89 @@ TEST(AuditLogTest, ReopenStartsANewFileAfterTheOldOneWasMoved) {
   EXPECT_EQ(read_file(moved), record(1) + "\n" + record(2) + "\n");
   EXPECT_EQ(read_file(path), record(3) + "\n");
   EXPECT_EQ(testing::file_mode(path), 0600u);
+}
+
+// A symbolic link planted where the log writes is refused, never written through: not at
+// start-up, not when the path is opened again, not when the file is rotated. After start-up
+// the refusal is one TR-5014 line, and the lines it cost are counted on the next one
+// written once the link is gone.
+TEST(AuditLogTest, NeverWritesThroughASymbolicLink) {
+  enum class When { kAtOpen, kBeforeReopen, kBeforeRotation };
+  struct Case {
+    const char* name;
+    When when;
+    const char* link;    // the name planted as a link, beside audit.log
+    bool dangling;       // the link names a file that does not exist
+    const char* report;  // the step a TR-5014 line names; nullptr: none
+  };
+  const Case cases[] = {
+      {"at open", When::kAtOpen, "audit.log", false, nullptr},
+      {"dangling at open", When::kAtOpen, "audit.log", true, nullptr},
+      {"before reopen", When::kBeforeReopen, "audit.log", false, "reopen"},
+      {"dangling before reopen", When::kBeforeReopen, "audit.log", true, "reopen"},
+      {"before rotation", When::kBeforeRotation, "audit.log", false, "rotate"},
+      // Rotation renames over <path>.1, which replaces a link there and follows nothing.
+      {"at the rotated name", When::kBeforeRotation, "audit.log.1", false, nullptr},
+  };
+  const std::string refused = "Is a symbolic link; the decision log is never written through one";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "audit.log";
+    const auto rotated = dir / "audit.log.1";
+    const auto target = dir / "target";
+    if (!c.dangling) testing::write_file(target, "target\n", 0600);
+    testing::write_file(rotated, "old rotation\n", 0600);
+    auto plant = [&] {
+      std::filesystem::remove(dir / c.link);
+      std::filesystem::create_symlink(target, dir / c.link);
+    };
+    auto target_untouched = [&] {
+      if (c.dangling) {
+        EXPECT_FALSE(std::filesystem::exists(target));
+      } else {
+        EXPECT_EQ(read_file(target), "target\n");
+      }
+    };
+
+    if (c.when == When::kAtOpen) {
+      plant();
+      auto log = AuditLog::open_file(path);
+      if (log) {
+        ADD_FAILURE() << "opened through the link";
+      } else {
+        EXPECT_EQ(log.error(), refused);
+      }
+      target_untouched();
+      continue;
+    }
+    // Three records fill the file to its rotation size; the fourth would start a new one.
+    auto log = AuditLog::open_file(path, LogSettings{.rotate_bytes = 30});
+    ASSERT_TRUE(log) << log.error();
+    for (int n = 1; n <= 3; ++n) (*log)->submit(record(n));
+    (*log)->flush();
+    plant();
+    ::testing::internal::CaptureStderr();
+    if (c.when == When::kBeforeReopen) (*log)->reopen();
+    (*log)->submit(record(4));
+    (*log)->flush();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    target_untouched();
+    if (c.report == nullptr) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(read_file(rotated), record(1) + "\n" + record(2) + "\n" + record(3) + "\n");
+      EXPECT_EQ(read_file(path), record(4) + "\n");
+      continue;
+    }
+    EXPECT_EQ(err, "TR-5014: audit log " + path.string() + ": " + c.report + ": " + refused + "\n");
+    EXPECT_EQ(read_file(rotated), "old rotation\n");
+    // Once the link is gone, a new file is started and its first line counts the loss.
+    std::filesystem::remove(path);
+    (*log)->submit(record(5));
+    (*log)->flush();
+    EXPECT_EQ(read_file(path), "{\"n\":105,\"dropped\":1}\n");
+    EXPECT_EQ(testing::file_mode(path), 0600u);
+  }
 }
 
 TEST(AuditLogTest, AFullQueueDropsAndTheNextWrittenLineCountsTheDrops) {

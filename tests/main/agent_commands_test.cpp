@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 
 #include "src/main/agent_setup.hpp"
@@ -52,6 +53,16 @@ class Listener {
 
 // A port nothing listens on (it was free a moment ago).
 std::string closed_port() { return Listener().port(); }
+
+// loopback: 127.0.0.1 at each of `ports`, as the listen address resolves.
+std::vector<boost::asio::ip::tcp::endpoint> loopback(const std::vector<std::string>& ports) {
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+  for (const auto& port : ports) {
+    endpoints.emplace_back(boost::asio::ip::address_v4::loopback(),
+                           static_cast<unsigned short>(std::stoi(port)));
+  }
+  return endpoints;
+}
 
 class AgentCommandsTest : public ::testing::Test {
  protected:
@@ -197,6 +208,85 @@ TEST_F(AgentCommandsTest, RunGivesTheCommandTheEnvironmentAndItsStatus) {
             "TR-5012: cannot run " + (dir / "not-executable").string() + ": Permission denied\n");
 }
 
+// refusal: serve's TR-5010 line for a non-loopback host without the opt-in.
+std::string refusal(const std::string& host) {
+  return "TR-5010: refusing to bind " + host +
+         ": not loopback and the proxy has no transport TLS, so its Basic-auth token would "
+         "cross the network in cleartext. Bind 127.0.0.1 or ::1, or create an owner-only "
+         "proxy-allow-private file next to the binary only if " +
+         host + " is a trusted private network (VPN/Tailscale).\n";
+}
+
+// env and run check the listen address exactly as serve does, before any file is touched,
+// so that an agent is never pointed at an address serve refuses.
+TEST_F(AgentCommandsTest, ListenSettingsServeRefusesFailEnvAndRunTheSameWay) {
+  struct Case {
+    std::optional<std::string> host;  // nothing: TARNVALE_PROXY_LISTEN unset
+    std::optional<std::string> port;  // nothing: TARNVALE_PROXY_PORT unset
+    bool allow_private;
+    std::string error;  // serve's whole line, or (ending in ": ") its beginning
+  };
+  auto bad_port = [](const std::string& address) {
+    return "TR-5010: bind " + address + ": the port must be a number from 1 to 65535\n";
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1;x", {}, false, refusal("127.0.0.1;x")},
+      {"0.0.0.0", "2001", false, refusal("0.0.0.0")},
+      // A name that does not resolve: the resolver's own reason, whatever it is.
+      {"127.0.0.1;x", {}, true, "TR-5010: bind 127.0.0.1;x:1983: "},
+      {{}, "1983x", false, bad_port("127.0.0.1:1983x")},
+      {{}, "http", false, bad_port("127.0.0.1:http")},
+      // The resolver would wrap it to 4464, take the sign, or pick any free port.
+      {{}, "70000", false, bad_port("127.0.0.1:70000")},
+      {{}, "+1983", false, bad_port("127.0.0.1:+1983")},
+      {{}, "0", false, bad_port("127.0.0.1:0")},
+      {{}, "", false, bad_port("127.0.0.1:")},
+      {"::1", "99999999999", false, bad_port("::1:99999999999")},
+  };
+  const fs::path marker = dir / "marker";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host.value_or("(unset)") + " " + c.port.value_or("(unset)") +
+                 (c.allow_private ? " with the opt-in" : ""));
+    std::map<std::string, std::string> env;
+    if (c.host) env["TARNVALE_PROXY_LISTEN"] = *c.host;
+    if (c.port) env["TARNVALE_PROXY_PORT"] = *c.port;
+    if (c.allow_private) write_file(installed("proxy-allow-private"), "");
+    const std::string before = list_dir(dir / "install");
+
+    auto serve = run({"serve"}, env);
+    EXPECT_EQ(serve.exit_code, 1);
+    EXPECT_EQ(serve.out, "");
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(serve.err.starts_with(c.error)) << serve.err;
+    } else {
+      EXPECT_EQ(serve.err, c.error);
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"env"}, {"run", "--", "touch", marker.string()}}) {
+      SCOPED_TRACE(args[0]);
+      auto result = run(args, env);
+      EXPECT_EQ(result.exit_code, 1);
+      // Its size only: what env would print holds the proxy token.
+      EXPECT_EQ(result.out.size(), 0u);
+      EXPECT_EQ(result.err, serve.err);
+    }
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(list_dir(dir / "install"), before);
+    fs::remove(installed("proxy-allow-private"));
+  }
+
+  // With the opt-in, a non-loopback address serve would bind is env's URL, without serve's
+  // WARNING.
+  write_file(installed("proxy-allow-private"), "");
+  auto allowed =
+      run({"env"}, {{"TARNVALE_PROXY_LISTEN", "0.0.0.0"}, {"TARNVALE_PROXY_PORT", "2001"}});
+  EXPECT_EQ(allowed.exit_code, 0);
+  EXPECT_EQ(allowed.err, "");
+  EXPECT_TRUE(allowed.out.starts_with("export HTTPS_PROXY='http://tarnvale:" +
+                                      read_file(installed("proxy-auth")) + "@0.0.0.0:2001'\n"))
+      << "env's first line is not the proxy URL";
+}
+
 TEST(CheckProxyListening, EndsAtItsDeadlineWhenNobodyAnswers) {
   // A full accept queue: the kernel drops further connection attempts, so a connect waits
   // until its caller gives up.
@@ -211,15 +301,16 @@ TEST(CheckProxyListening, EndsAtItsDeadlineWhenNobodyAnswers) {
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     queued.push_back(fd);
   }
-  auto result =
-      cli::check_proxy_listening({"127.0.0.1", full.port()}, std::chrono::milliseconds(300));
+  auto result = cli::check_proxy_listening(loopback({full.port()}), std::chrono::milliseconds(300));
   for (int fd : queued) ::close(fd);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "no answer within 300 ms");
 
+  // Each endpoint is tried in turn; the last one's reason is the check's.
   Listener open;
-  EXPECT_TRUE(cli::check_proxy_listening({"localhost", open.port()}).has_value());
-  EXPECT_EQ(cli::check_proxy_listening({"127.0.0.1", "http"}).error(), "Name or service not known");
+  const std::string closed = closed_port();
+  EXPECT_TRUE(cli::check_proxy_listening(loopback({closed, open.port()})).has_value());
+  EXPECT_EQ(cli::check_proxy_listening(loopback({closed})).error(), "Connection refused");
 }
 
 }  // namespace

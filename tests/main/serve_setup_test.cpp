@@ -131,6 +131,16 @@ TEST(AuditLogSetting, PicksTheFileStandardErrorOrNothing) {
   EXPECT_EQ(refused.error().code, "TR-5014");
   EXPECT_EQ(refused.error().detail,
             "audit log /nonexistent-dir-for-tarnvale-test/audit.log: No such file or directory");
+
+  // The default path as a link: serve does not start.
+  testing::write_file(dir / "elsewhere", "", 0600);
+  std::filesystem::remove(dir / "audit.log");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "audit.log");
+  auto linked = open_audit_log(dir.path());
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(display(linked.error()),
+            "TR-5014: audit log " + (dir / "audit.log").string() +
+                ": Is a symbolic link; the decision log is never written through one");
 }
 
 TEST(ListenPolicy, RefusesNonLoopbackWithoutTheOptIn) {
