@@ -83,7 +83,8 @@ http::response<http::string_body> answer_failure(std::string_view match_url,
 }
 
 void log_agent_left(std::string_view match_url) {
-  common::log_line(core::concat(common::codes::kConnection, ": agent closed its connection while "
+  common::log_line(core::concat(common::codes::kConnection,
+                                ": agent closed its connection while "
                                 "the response of ",
                                 common::sanitize_for_log(match_url),
                                 " was awaited; the upstream connection is closed"));
@@ -172,8 +173,8 @@ asio::awaitable<void> read_final_head(UpstreamConnection& connection,
     response->body_limit(boost::none);
     if (head_request) response->skip(true);
     connection.tcp().expires_at(deadline);
-    auto [ec, n] = co_await http::async_read_header(connection.stream, connection.buffer,
-                                                    *response, kUseTuple);
+    auto [ec, n] = co_await http::async_read_header(connection.stream, connection.buffer, *response,
+                                                    kUseTuple);
     wait.ec = ec;
     if (ec) break;
     unsigned status = response->get().result_int();
@@ -213,15 +214,14 @@ asio::awaitable<void> watch_agent(IncomingRequest& request, beast::tcp_stream& u
 
 // await_final_head: read_final_head and watch_agent side by side, both ended before it
 // returns.
-asio::awaitable<HeadWait> await_final_head(IncomingRequest& request,
-                                           UpstreamConnection& connection,
+asio::awaitable<HeadWait> await_final_head(IncomingRequest& request, UpstreamConnection& connection,
                                            std::optional<ResponseParser>& response,
                                            bool head_request, bool websocket,
                                            Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   HeadWait wait;
-  co_await (read_final_head(connection, response, head_request, websocket, deadline,
-                            request.tcp(), wait) &&
+  co_await (read_final_head(connection, response, head_request, websocket, deadline, request.tcp(),
+                            wait) &&
             watch_agent(request, connection.tcp(), wait));
   co_return wait;
 }
@@ -241,8 +241,7 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
                                                  const ForwardSettings& settings) {
   auto& head = request.parser.get();
   const bool has_body = !request.parser.is_done();
-  const bool expect_continue =
-      has_body && lists_token(head, http::field::expect, "100-continue");
+  const bool expect_continue = has_body && lists_token(head, http::field::expect, "100-continue");
   const bool websocket = is_websocket_upgrade(request.parser);
   if (websocket) {
     strip_hop_by_hop_keeping_websocket(head);
@@ -315,8 +314,8 @@ asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
       deadline = Clock::now() + head_time_left;
     }
 
-    auto waited = co_await await_final_head(request, *connection, response, head_request,
-                                            websocket, deadline);
+    auto waited = co_await await_final_head(request, *connection, response, head_request, websocket,
+                                            deadline);
     if (waited.agent_left) {
       log_agent_left(match_url);
       co_return AgentLeft{};

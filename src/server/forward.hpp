@@ -79,8 +79,7 @@ struct AgentLeft {};
 
 // TunnelResponse: what a request is answered with: a complete error response, an upstream
 // response whose body is still to be streamed, or nothing at all.
-using TunnelResponse =
-    std::variant<http::response<http::string_body>, UpstreamResponse, AgentLeft>;
+using TunnelResponse = std::variant<http::response<http::string_body>, UpstreamResponse, AgentLeft>;
 
 // forward_upstream: sends `request` to `forward_url` and returns the response for the
 // agent. `match_url` names the request in log lines (it is sanitized there); `tunnel` is

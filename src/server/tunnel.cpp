@@ -446,10 +446,10 @@ asio::awaitable<TunnelResponse> handle_request(IncomingRequest& request, TunnelS
   if (auto host = host_to_check(head); host && !host_matches(*host, tunnel.authority)) {
     decided.decision = audit::Decision::kRefused;
     decided.code = common::codes::kUpstream;
-    common::log_line(core::concat(common::codes::kUpstream, ": request Host ",
-                                  common::sanitize_for_log(parse_connect_target(hide_userinfo(*host)).host),
-                                  " does not match CONNECT target ",
-                                  common::sanitize_for_log(tunnel.authority)));
+    common::log_line(core::concat(
+        common::codes::kUpstream, ": request Host ",
+        common::sanitize_for_log(parse_connect_target(hide_userinfo(*host)).host),
+        " does not match CONNECT target ", common::sanitize_for_log(tunnel.authority)));
     co_return error_response(
         http::status::bad_gateway,
         core::concat(common::codes::kUpstream, ": request Host does not match CONNECT target"));

@@ -351,7 +351,9 @@ TEST_F(AdmissionTest, TargetsThatAreNeitherNamesNorLiteralsGet400AndNoTunnel) {
       {":443", not_a_host},
       {"attacker.example@api.example.com:443", userinfo + "api.example.com"},
       {"tarnvale:" + std::string(kToken) + "@127.0.0.1:" + port, userinfo + "127.0.0.1"},
-      {"a\xe2\x80\xa8" "127.0.0.1:" + port,
+      {"a\xe2\x80\xa8"
+       "127.0.0.1:" +
+           port,
        std::string(server::kTargetUnicodeSpace) + ": a"},
   };
   ::testing::internal::CaptureStderr();

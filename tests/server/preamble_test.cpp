@@ -120,10 +120,13 @@ TEST(ScanConnectPreamble, TargetsThatNameNoTunnelAreMarkedAndKeepNoUserinfo) {
       {"CONNECT a@b@[::1]:9 HTTP/1.1\r\n\r\n", "::1", 9, kTargetUserinfo},
       {"CONNECT user@ HTTP/1.1\r\n\r\n", "", 443, kTargetUserinfo},
       // NEXT LINE, LINE SEPARATOR, PARAGRAPH SEPARATOR, NO-BREAK SPACE cut a host short.
-      {"CONNECT a\xc2\x85" "b.example:443 HTTP/1.1\r\n\r\n", "a", 443, kTargetUnicodeSpace},
-      {"CONNECT a\xe2\x80\xa8" "b.example:443 HTTP/1.1\r\n\r\n", "a", 443, kTargetUnicodeSpace},
-      {"CONNECT a.example:443\xe2\x80\xa9HTTP/1.1\r\n\r\n", "a.example", 443,
-       kTargetUnicodeSpace},
+      {"CONNECT a\xc2\x85"
+       "b.example:443 HTTP/1.1\r\n\r\n",
+       "a", 443, kTargetUnicodeSpace},
+      {"CONNECT a\xe2\x80\xa8"
+       "b.example:443 HTTP/1.1\r\n\r\n",
+       "a", 443, kTargetUnicodeSpace},
+      {"CONNECT a.example:443\xe2\x80\xa9HTTP/1.1\r\n\r\n", "a.example", 443, kTargetUnicodeSpace},
       {"CONNECT a.example\xc2\xa0:443\r\n\r\n", "a.example", 443, kTargetUnicodeSpace},
       // ASCII white space after the target, or none, leaves it whole.
       {"CONNECT a.example:443 \xe2\x80\xa8HTTP/1.1\r\n\r\n", "a.example", 443, {}},

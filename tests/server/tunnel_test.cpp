@@ -313,8 +313,8 @@ TEST_F(TunnelTest, HostMismatchIsRefusedBeforeInjectionAndUpstream) {
     EXPECT_EQ(response->result_int(), 502);
     EXPECT_EQ(response->body(), "TR-5070: request Host does not match CONNECT target\n");
     EXPECT_EQ((*response)[http::field::content_type], "text/plain; charset=utf-8");
-    EXPECT_EQ(log, "TR-5070: request Host " + logged + " does not match CONNECT target " + host +
-                       "\n");
+    EXPECT_EQ(log,
+              "TR-5070: request Host " + logged + " does not match CONNECT target " + host + "\n");
   }
   EXPECT_EQ(injections.load(), 0);
   EXPECT_EQ(upstream.accepted(), 0);
