@@ -8,6 +8,7 @@
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/primitives.hpp"
+#include "libs/core/text.hpp"
 #include "src/inject/references.hpp"
 
 namespace tarnvale::server {
@@ -147,6 +148,20 @@ std::string_view request_head_refusal(const http::request_header<>& head) {
     return "request target not valid UTF-8";
   }
   return {};
+}
+
+std::optional<Refusal> head_refusal(const http::request_header<>& head) {
+  if (head.version() != 10 && head.version() != 11) {
+    return Refusal{505, "unsupported HTTP version"};
+  }
+  if (field_lines(head) > kMaxHeaderLines) return Refusal{431, "more than 100 header lines"};
+  if (auto framing = framing_error(head); !framing.empty()) {
+    return Refusal{400, core::concat("ambiguous request framing: ", framing)};
+  }
+  if (auto refusal = request_head_refusal(head); !refusal.empty()) {
+    return Refusal{400, std::string(refusal)};
+  }
+  return std::nullopt;
 }
 
 std::expected<std::string, std::string> last_chunk_with_trailers(const http::fields& trailers,

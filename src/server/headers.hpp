@@ -8,6 +8,7 @@
 // must never reach it.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@
 namespace tarnvale::server {
 
 namespace http = boost::beast::http;
+
+// A message head, and a trailer section, may carry at most this many field lines.
+inline constexpr std::size_t kMaxHeaderLines = 100;
 
 // strip_hop_by_hop: removes, in place, every header named by a token of any Connection
 // header (tokens split at commas and trimmed; empty tokens, "close", "keep-alive" in any
@@ -52,6 +56,20 @@ std::string_view framing_error(const http::fields& fields);
 // front end that reads the last one ("more than one Host header"); a target that is not
 // UTF-8 cannot be named to the vault or in a log line ("request target not valid UTF-8").
 std::string_view request_head_refusal(const http::request_header<>& head);
+
+// Refusal: a request head the proxy will not serve: the status it answers and why (for
+// the log line that ends the agent's connection).
+struct Refusal {
+  unsigned status;
+  std::string reason;
+};
+
+// head_refusal: why a request head just read is not served, or nullopt. In order: an HTTP
+// version other than 1.0 and 1.1 (505), more than kMaxHeaderLines field lines (431), an
+// ambiguous framing (400, "ambiguous request framing: " and framing_error's text), then
+// request_head_refusal (400). A pure function of the head, shared by every session that
+// reads requests.
+std::optional<Refusal> head_refusal(const http::request_header<>& head);
 
 // last_chunk_with_trailers: the last chunk of a chunked body carrying `trailers` ("0",
 // the trailer lines, a blank line), without the fields that must never travel as

@@ -23,6 +23,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "src/inject/header_value.hpp"
+#include "src/server/headers.hpp"
 
 namespace tarnvale::server {
 
@@ -31,8 +32,6 @@ namespace http = boost::beast::http;
 // The longest header name or value a message may carry (the field store's limit).
 inline constexpr std::size_t kMaxFieldSize = inject::kMaxHeaderValueSize;
 static_assert(kMaxFieldSize == std::numeric_limits<std::uint16_t>::max() - 2);
-// A message head, and a trailer section, may carry at most this many field lines.
-inline constexpr std::size_t kMaxHeaderLines = 100;
 
 template <bool isRequest>
 class MessageParser : public http::parser<isRequest, http::buffer_body> {

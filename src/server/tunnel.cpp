@@ -118,18 +118,8 @@ class Session {
         if (is_parse_error(ec)) co_return co_await refuse(400, ec.message());
         co_return std::unexpected(tunnel_error(io_text(ec)));
       }
-      auto& head = request_->get();
-      if (head.version() != 10 && head.version() != 11) {
-        co_return co_await refuse(505, "unsupported HTTP version");
-      }
-      if (field_lines(head) > kMaxHeaderLines) {
-        co_return co_await refuse(431, "more than 100 header lines");
-      }
-      if (auto framing = framing_error(head); !framing.empty()) {
-        co_return co_await refuse(400, core::concat("ambiguous request framing: ", framing));
-      }
-      if (auto refusal = request_head_refusal(head); !refusal.empty()) {
-        co_return co_await refuse(400, std::string(refusal));
+      if (auto refusal = head_refusal(request_->get())) {
+        co_return co_await refuse(refusal->status, std::move(refusal->reason));
       }
       auto served = co_await serve_one();
       if (!served) co_return std::unexpected(std::move(served.error()));

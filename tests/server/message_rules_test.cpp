@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,45 @@ TEST(RequestFraming, RefusesEveryAmbiguousLength) {
     for (const auto& [name, value] : c.lines) trace += name + ": " + value + " | ";
     SCOPED_TRACE(trace);
     EXPECT_EQ(framing_error(make_fields(c.lines)), c.error);
+  }
+}
+
+TEST(HeadRefusal, VersionLinesFramingAndHeadRulesInThatOrder) {
+  struct Case {
+    unsigned version;
+    Lines lines;
+    std::optional<Refusal> refusal;
+  };
+  Lines too_many(kMaxHeaderLines + 1, {"X-Line", "1"});
+  Lines just_enough(kMaxHeaderLines, {"X-Line", "1"});
+  auto with = [](Lines lines, std::pair<std::string, std::string> line) {
+    lines.push_back(std::move(line));
+    return lines;
+  };
+  const std::vector<Case> cases = {
+      {11, {{"Host", "a"}}, std::nullopt},
+      {10, {}, std::nullopt},
+      {11, just_enough, std::nullopt},
+      {20,
+       {{"Content-Length", "5"}, {"Content-Length", "6"}},
+       Refusal{505, "unsupported HTTP version"}},
+      {9, {}, Refusal{505, "unsupported HTTP version"}},
+      {11, with(too_many, {"Content-Length", "5, 5"}), Refusal{431, "more than 100 header lines"}},
+      {11,
+       {{"Host", "a"}, {"Host", "b"}, {"Transfer-Encoding", "gzip"}},
+       Refusal{400, "ambiguous request framing: Transfer-Encoding other than chunked"}},
+      {11, {{"Host", "a"}, {"Host", "b"}}, Refusal{400, "more than one Host header"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.size());
+    http::request_header<> head;
+    head.version(c.version);
+    for (const auto& [name, value] : c.lines) head.insert(name, value);
+    auto refusal = head_refusal(head);
+    ASSERT_EQ(refusal.has_value(), c.refusal.has_value());
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->status, c.refusal->status);
+    EXPECT_EQ(refusal->reason, c.refusal->reason);
   }
 }
 
