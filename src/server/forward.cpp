@@ -1,23 +1,20 @@
 #include "src/server/forward.hpp"
 
-#include <algorithm>
+#include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
 #include "libs/core/text.hpp"
 #include "src/common/log.hpp"
 #include "src/common/sanitize.hpp"
-#include "src/server/error_response.hpp"
 #include "src/server/headers.hpp"
+#include "src/server/net_io.hpp"
 #include "src/server/preamble.hpp"
 #include "src/server/websocket.hpp"
 
@@ -25,9 +22,8 @@ namespace tarnvale::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using OutgoingRequest = http::request<http::buffer_body>;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::uint16_t kHttpsPort = 443;
 
 // Destination: where a parsed forward URL points and the origin-form target to send.
@@ -68,31 +64,31 @@ struct Failure {
   bool timed_out;
 };
 
-http::response<http::string_body> answer_failure(std::string_view match_url,
-                                                 const Failure& failure) {
+std::unexpected<ForwardFailure> answer_failure(std::string_view match_url, const Failure& failure) {
   std::string line = core::concat(common::codes::kUpstream, ": upstream ",
                                   common::sanitize_for_log(match_url), ": ");
   if (failure.timed_out) {
     common::log_line(line + "response header timeout");
-    return error_response(http::status::gateway_timeout,
-                          core::concat(common::codes::kUpstream, ": upstream timed out"));
+    return std::unexpected(
+        ForwardFailure{http::status::gateway_timeout, common::codes::kUpstream,
+                       core::concat(common::codes::kUpstream, ": upstream timed out")});
   }
   common::log_line(line + common::sanitize_for_log(failure.text));
-  return error_response(http::status::bad_gateway,
-                        core::concat(common::codes::kUpstream, ": upstream connection failed"));
+  return std::unexpected(
+      ForwardFailure{http::status::bad_gateway, common::codes::kUpstream,
+                     core::concat(common::codes::kUpstream, ": upstream connection failed")});
 }
 
-void log_agent_left(std::string_view match_url) {
-  common::log_line(core::concat(common::codes::kConnection,
-                                ": agent closed its connection while "
-                                "the response of ",
-                                common::sanitize_for_log(match_url),
-                                " was awaited; the upstream connection is closed"));
+std::unexpected<ForwardFailure> agent_left(std::string_view match_url) {
+  common::log_line(core::concat(
+      common::codes::kConnection, ": agent closed its connection while the response of ",
+      common::sanitize_for_log(match_url), " was awaited; the upstream connection is closed"));
+  return std::unexpected(
+      ForwardFailure{http::status::bad_gateway, common::codes::kConnection, {}, true});
 }
 
 std::string io_error_text(std::string_view what, const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) return core::concat(what, ": timed out");
-  return core::concat(what, ": ", ec.message());
+  return core::concat(what, ": ", io_text(ec));
 }
 
 // names_tunnel: the destination is the tunnel's own host and port. The forward URL is
@@ -101,21 +97,47 @@ std::string io_error_text(std::string_view what, const boost::system::error_code
 // CONNECT host), the request would go elsewhere, and no credential may follow it there.
 bool names_tunnel(const Destination& destination, std::string_view tunnel) {
   auto expected = parse_connect_target(tunnel);
-  return destination.port == expected.port &&
-         boost::beast::iequals(destination.host, expected.host);
+  return destination.port == expected.port && core::ascii_iequals(destination.host, expected.host);
 }
 
-// frame_as_read: the forwarded head states the body length the proxy itself read (chunked,
-// a Content-Length, or no body), whatever headers remain after hygiene.
-void frame_as_read(RequestParser& parser) {
-  auto& head = parser.get();
-  if (parser.chunked()) {
-    head.chunked(true);
-  } else if (auto length = parser.content_length()) {
-    head.content_length(*length);
-  } else {
-    head.content_length(boost::none);
+// route: where `forward_url` leads, provided it is the tunnel's own destination.
+std::expected<Destination, ForwardFailure> route(std::string_view forward_url,
+                                                 std::string_view match_url,
+                                                 std::string_view tunnel) {
+  auto destination = parse_destination(forward_url);
+  if (!destination) {
+    return std::unexpected(ForwardFailure{http::status::bad_gateway, common::codes::kUpstream,
+                                          core::concat("bad upstream uri: ", destination.error())});
   }
+  if (!names_tunnel(*destination, tunnel)) {
+    common::log_line(
+        core::concat(common::codes::kUpstream, ": upstream ", common::sanitize_for_log(match_url),
+                     ": forward URL host ", common::sanitize_for_log(destination->authority),
+                     " does not match CONNECT target ", common::sanitize_for_log(tunnel)));
+    return std::unexpected(ForwardFailure{
+        http::status::bad_gateway, common::codes::kUpstream,
+        core::concat(common::codes::kUpstream, ": forward URL does not match CONNECT target")});
+  }
+  return *destination;
+}
+
+// outgoing_request: the head as it goes upstream: origin form, HTTP/1.1, a Host when the
+// agent sent none, and framed as the agent's body was read (chunks, a length, or no
+// body), whatever headers remain after hygiene.
+OutgoingRequest outgoing_request(http::request_header<>&& head, const Destination& destination,
+                                 const BodyFraming& framing) {
+  OutgoingRequest out;
+  out.base() = std::move(head);
+  if (out.target() != destination.origin) out.target(destination.origin);
+  out.version(11);
+  if (out.find(http::field::host) == out.end()) out.set(http::field::host, destination.authority);
+  if (framing.chunked) {
+    out.chunked(true);
+  } else {
+    out.content_length(framing.length ? boost::optional<std::uint64_t>(*framing.length)
+                                      : boost::none);
+  }
+  return out;
 }
 
 bool is_idempotent(http::verb method) {
@@ -132,27 +154,109 @@ bool is_idempotent(http::verb method) {
   }
 }
 
-// closed_while_idle: whether `ec` is how a read or write fails on a pooled connection that
-// the destination closed while it idled. Only the caller knows whether the request may then
-// be sent again on a new connection (idempotent, no body, not yet retried).
-bool closed_while_idle(const boost::system::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::ssl::error::stream_truncated;
-}
-
 // head_deadline: when the response head must have arrived; never for a zero limit.
 Clock::time_point head_deadline(Clock::duration limit) {
   if (limit <= Clock::duration::zero()) return Clock::time_point::max();
   return Clock::now() + limit;
 }
 
-// The most bytes one read of the agent's connection takes while its response is awaited.
-constexpr std::size_t kWatchReadSize = 4096;
+// UpstreamRequestBody: the body of the request going up, behind its head on `connection`.
+class UpstreamRequestBody final : public BodySink {
+ public:
+  UpstreamRequestBody(UpstreamConnection& connection,
+                      http::request_serializer<http::buffer_body>& serializer,
+                      OutgoingRequest& request) noexcept
+      : connection_(connection), serializer_(serializer), request_(request) {}
+
+  bool carries_trailers() const override { return request_.chunked(); }
+  asio::awaitable<std::expected<void, RelayFailure>> write(std::span<const char> piece, bool last,
+                                                           DeadlineBody& deadline) override {
+    // The serializer only reads the bytes; its buffer body takes a mutable pointer.
+    char* data = piece.empty() ? nullptr : const_cast<char*>(piece.data());
+    co_return co_await write_body_piece(connection_.stream, connection_.tcp(), serializer_,
+                                        request_.body(), data, piece.size(), !last, deadline);
+  }
+  // finish: a request trailer the proxy refuses (one holding a reference) cuts the
+  // message off before its last chunk.
+  asio::awaitable<std::expected<void, RelayFailure>> finish(std::span<const char> piece,
+                                                            const http::fields& trailers,
+                                                            DeadlineBody& deadline) override {
+    if (!carries_trailers() || trailers.begin() == trailers.end()) {
+      co_return co_await write(piece, true, deadline);
+    }
+    co_return co_await write_last_chunk(connection_.stream, connection_.tcp(), trailers, true,
+                                        deadline);
+  }
+
+ private:
+  UpstreamConnection& connection_;
+  http::request_serializer<http::buffer_body>& serializer_;
+  OutgoingRequest& request_;
+};
+
+// Attempt: what one try on one connection needs to know of the request.
+struct Attempt {
+  OutgoingRequest& request;
+  AgentBody& body;
+  std::span<char> chunk;
+  bool websocket;
+  bool expect_continue;  // the agent waits for a 100 Continue before it sends its body
+  bool may_retry;
+  bool retried;
+};
+
+// Sent: the request is out (head and body) on `connection`, or it failed (`failure`),
+// with `retry` when a stale pooled connection may be replaced by a new one.
+struct Sent {
+  std::unique_ptr<UpstreamConnection> connection;
+  std::optional<Failure> failure;
+  bool retry = false;
+};
+
+// send_request: connects, writes the head, lets an expecting agent send its body and
+// relays it. The response-head deadline is moved on by the time the body took.
+asio::awaitable<Sent> send_request(const Attempt& attempt, const Destination& destination,
+                                   UpstreamClient& client, Clock::time_point& deadline,
+                                   const ForwardSettings& settings) {
+  std::expected<std::unique_ptr<UpstreamConnection>, ConnectFailure> connected;
+  if (attempt.websocket) {
+    connected = co_await client.connect_unpooled(destination.host, destination.port, deadline);
+  } else {
+    connected = co_await client.connect(destination.host, destination.port, deadline);
+  }
+  if (!connected) {
+    co_return Sent{nullptr, Failure{connected.error().text, connected.error().deadline_passed}};
+  }
+  Sent sent{std::move(*connected), std::nullopt};
+  auto& connection = *sent.connection;
+  http::request_serializer<http::buffer_body> serializer(attempt.request);
+  connection.tcp().expires_at(deadline);
+  auto [ec, n] = co_await http::async_write_header(connection.stream, serializer, kUseTuple);
+  if (ec) {
+    sent.retry =
+        connection.reused && !attempt.retried && attempt.may_retry && ec != beast::error::timeout;
+    sent.failure = Failure{io_error_text("write request head", ec), Clock::now() >= deadline};
+    co_return sent;
+  }
+  const bool has_body = !attempt.body.done();
+  if (attempt.expect_continue) {
+    DeadlineBody reply(settings.body);
+    co_await attempt.body.send_continue(reply);
+  }
+  auto head_time_left = deadline - Clock::now();
+  if (has_body) {
+    DeadlineBody limits(settings.body);
+    UpstreamRequestBody sink(connection, serializer, attempt.request);
+    auto relayed = co_await relay_body(attempt.body, sink, attempt.chunk, limits);
+    if (!relayed) sent.failure = Failure{relayed.error().text, false};
+    if (deadline != Clock::time_point::max()) deadline = Clock::now() + head_time_left;
+  }
+  co_return sent;
+}
 
 // HeadWait: what became of waiting for the final response head: it arrived (nothing set),
 // the read failed (`ec`), the upstream switched protocols unasked (`unexpected_switch`), or
-// the agent closed its connection first (`agent_left`, which outranks the others).
+// the agent left first (`agent_left`, which outranks the others).
 struct HeadWait {
   boost::system::error_code ec;
   bool unexpected_switch = false;
@@ -162,11 +266,11 @@ struct HeadWait {
 
 // read_final_head: reads response heads into `response` under `deadline` until a final
 // one (an interim 1xx is dropped; a 101 is final only when it accepts the WebSocket asked
-// for), then cancels the agent watch of `agent`.
+// for), then ends the watch of `agent`.
 asio::awaitable<void> read_final_head(UpstreamConnection& connection,
                                       std::optional<ResponseParser>& response, bool head_request,
-                                      bool websocket, Clock::time_point deadline,
-                                      beast::tcp_stream& agent, HeadWait& wait) {
+                                      bool websocket, Clock::time_point deadline, AgentBody& agent,
+                                      HeadWait& wait) {
   for (;;) {
     response.emplace();
     response->header_limit(kHeadLimit);
@@ -186,173 +290,115 @@ asio::awaitable<void> read_final_head(UpstreamConnection& connection,
     }
   }
   wait.head_done = true;
-  if (!wait.agent_left) agent.cancel();
+  if (!wait.agent_left) agent.stop_watching();
 }
 
-// watch_agent: while the head is awaited, reads what the agent sends into its tunnel's
-// buffer (a pipelined request stays there for the tunnel to read next). An agent that
-// closes, resets or breaks its connection ends the wait at once: `upstream` is cancelled,
-// so its connection is dropped, never pooled. A full buffer ends the watch only: an agent
-// still sending has not left.
-asio::awaitable<void> watch_agent(IncomingRequest& request, beast::tcp_stream& upstream,
-                                  HeadWait& wait) {
-  request.tcp().expires_never();
-  while (!wait.head_done) {
-    const auto room = request.buffer.max_size() - request.buffer.size();
-    if (room == 0) co_return;
-    auto [ec, n] = co_await request.stream.async_read_some(
-        request.buffer.prepare(std::min(room, kWatchReadSize)), kUseTuple);
-    request.buffer.commit(n);
-    if (wait.head_done) co_return;
-    if (ec) {
-      wait.agent_left = true;
-      upstream.cancel();
-      co_return;
-    }
+// watch_agent: an agent that leaves while the head is awaited ends the wait at once:
+// `upstream` is cancelled, so its connection is dropped, never pooled.
+asio::awaitable<void> watch_agent(AgentBody& agent, beast::tcp_stream& upstream, HeadWait& wait) {
+  // Not one condition: g++ 12 miscompiles a co_await inside a short-circuit operator.
+  const bool departed = co_await agent.watch_departure();
+  if (departed && !wait.head_done) {
+    wait.agent_left = true;
+    upstream.cancel();
   }
 }
 
 // await_final_head: read_final_head and watch_agent side by side, both ended before it
 // returns.
-asio::awaitable<HeadWait> await_final_head(IncomingRequest& request, UpstreamConnection& connection,
+asio::awaitable<HeadWait> await_final_head(AgentBody& agent, UpstreamConnection& connection,
                                            std::optional<ResponseParser>& response,
                                            bool head_request, bool websocket,
                                            Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   HeadWait wait;
-  co_await (read_final_head(connection, response, head_request, websocket, deadline, request.tcp(),
-                            wait) &&
-            watch_agent(request, connection.tcp(), wait));
+  co_await (read_final_head(connection, response, head_request, websocket, deadline, agent, wait) &&
+            watch_agent(agent, connection.tcp(), wait));
   co_return wait;
 }
 
+// accept_head: the final response head, unless it cannot be relayed; its hop-by-hop and
+// set-cookie headers removed (a WebSocket's upgrade headers kept).
+std::expected<UpstreamResponse, ForwardFailure> accept_head(
+    std::unique_ptr<UpstreamConnection> connection, ResponseParser& response, bool websocket,
+    std::string_view match_url) {
+  if (field_lines(response.get()) > kMaxHeaderLines) {
+    return answer_failure(match_url,
+                          Failure{"response head has more than 100 header lines", false});
+  }
+  if (auto framing = framing_error(response.get()); !framing.empty()) {
+    // The connection is dropped with this exchange: its next bytes cannot be trusted.
+    return answer_failure(match_url,
+                          Failure{core::concat("ambiguous response framing: ", framing), false});
+  }
+  connection->tcp().expires_never();
+  auto& fields = response.get().base();
+  auto upgrade = UpgradeOutcome::kNone;
+  if (websocket) {
+    upgrade =
+        response.get().result_int() == 101 ? UpgradeOutcome::kAccepted : UpgradeOutcome::kRefused;
+  }
+  if (upgrade == UpgradeOutcome::kAccepted) {
+    strip_hop_by_hop_keeping_websocket(fields);
+    fields.erase(http::field::content_length);
+  } else {
+    strip_hop_by_hop(fields);
+  }
+  remove_set_cookie(fields);
+  return UpstreamResponse{std::move(connection), response, upgrade};
+}
+
 }  // namespace
+
+asio::awaitable<std::expected<std::size_t, RelayFailure>> UpstreamBody::read(
+    std::span<char> into, DeadlineBody& deadline) {
+  co_return co_await read_body_piece(connection_.stream, connection_.tcp(), connection_.buffer,
+                                     parser_, into, deadline);
+}
 
 bool reusable(const UpstreamConnection& connection, const ResponseParser& parser) {
   return parser.is_done() && parser.keep_alive() && !parser.need_eof() &&
          connection.buffer.size() == 0 && connection.stream.next_layer().socket().is_open();
 }
 
-asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
-                                                 std::string_view forward_url,
-                                                 std::string_view match_url,
-                                                 std::string_view tunnel, UpstreamClient& client,
-                                                 std::optional<ResponseParser>& response,
-                                                 const ForwardSettings& settings) {
-  auto& head = request.parser.get();
-  const bool has_body = !request.parser.is_done();
-  const bool expect_continue = has_body && lists_token(head, http::field::expect, "100-continue");
-  const bool websocket = is_websocket_upgrade(request.parser);
+asio::awaitable<std::expected<UpstreamResponse, ForwardFailure>> forward_upstream(
+    http::request_header<>& head, AgentBody& body, std::span<char> chunk,
+    std::string_view forward_url, std::string_view match_url, std::string_view tunnel,
+    UpstreamClient& client, std::optional<ResponseParser>& response,
+    const ForwardSettings& settings) {
+  const bool websocket = is_websocket_upgrade(head, !body.done());
+  const bool expect_continue =
+      !body.done() && lists_token(head, http::field::expect, "100-continue");
   if (websocket) {
     strip_hop_by_hop_keeping_websocket(head);
   } else {
     strip_hop_by_hop(head);
   }
-
-  auto destination = parse_destination(forward_url);
-  if (!destination) {
-    co_return error_response(http::status::bad_gateway,
-                             core::concat("bad upstream uri: ", destination.error()));
-  }
-  if (!names_tunnel(*destination, tunnel)) {
-    common::log_line(
-        core::concat(common::codes::kUpstream, ": upstream ", common::sanitize_for_log(match_url),
-                     ": forward URL host ", common::sanitize_for_log(destination->authority),
-                     " does not match CONNECT target ", common::sanitize_for_log(tunnel)));
-    co_return error_response(
-        http::status::bad_gateway,
-        core::concat(common::codes::kUpstream, ": forward URL does not match CONNECT target"));
-  }
-  if (head.target() != destination->origin) head.target(destination->origin);
-  head.version(11);
-  if (head.find(http::field::host) == head.end()) {
-    head.set(http::field::host, destination->authority);
-  }
-  frame_as_read(request.parser);
+  auto destination = route(forward_url, match_url, tunnel);
+  if (!destination) co_return std::unexpected(std::move(destination.error()));
   const bool head_request = head.method() == http::verb::head;
-  const bool may_retry = !websocket && !has_body && is_idempotent(head.method());
+  const bool may_retry = !websocket && body.done() && is_idempotent(head.method());
+  auto request = outgoing_request(std::move(head), *destination, body.framing());
 
   auto deadline = head_deadline(settings.response_head);
   for (bool retried = false;; retried = true) {
-    std::expected<std::unique_ptr<UpstreamConnection>, ConnectFailure> connected;
-    if (websocket) {
-      connected = co_await client.connect_unpooled(destination->host, destination->port, deadline);
-    } else {
-      connected = co_await client.connect(destination->host, destination->port, deadline);
-    }
-    if (!connected) {
-      co_return answer_failure(match_url,
-                               Failure{connected.error().text, connected.error().deadline_passed});
-    }
-    auto connection = std::move(*connected);
-    auto& tcp = connection->tcp();
-    const bool reused = connection->reused;
-
-    http::request_serializer<http::buffer_body> serializer(head);
-    tcp.expires_at(deadline);
-    auto [write_ec, written] =
-        co_await http::async_write_header(connection->stream, serializer, kUseTuple);
-    if (write_ec) {
-      if (reused && !retried && may_retry && write_ec != beast::error::timeout) continue;
-      co_return answer_failure(match_url, Failure{io_error_text("write request head", write_ec),
-                                                  Clock::now() >= deadline});
-    }
-
-    if (expect_continue) {
-      DeadlineBody reply(settings.body);
-      reply.arm(request.tcp());
-      // A failed write surfaces again as a failed read of the body below.
-      co_await asio::async_write(request.stream, asio::buffer(kContinue), kUseTuple);
-    }
-    auto head_time_left = deadline - Clock::now();
-    DeadlineBody body(settings.body);
-    auto relayed =
-        co_await relay_body(request.stream, request.tcp(), request.buffer, request.parser,
-                            connection->stream, tcp, serializer, request.chunk, body);
-    if (!relayed) co_return answer_failure(match_url, Failure{relayed.error().text, false});
-    if (has_body && deadline != Clock::time_point::max()) {
-      deadline = Clock::now() + head_time_left;
-    }
-
-    auto waited = co_await await_final_head(request, *connection, response, head_request, websocket,
-                                            deadline);
-    if (waited.agent_left) {
-      log_agent_left(match_url);
-      co_return AgentLeft{};
-    }
+    Attempt attempt{request, body, chunk, websocket, expect_continue, may_retry, retried};
+    auto sent = co_await send_request(attempt, *destination, client, deadline, settings);
+    if (sent.retry) continue;
+    if (sent.failure) co_return answer_failure(match_url, *sent.failure);
+    auto waited = co_await await_final_head(body, *sent.connection, response, head_request,
+                                            websocket, deadline);
+    if (waited.agent_left) co_return agent_left(match_url);
     if (waited.unexpected_switch) {
       co_return answer_failure(match_url,
                                Failure{"unexpected 101 Switching Protocols response", false});
     }
     if (waited.ec) {
-      if (reused && !retried && may_retry && closed_while_idle(waited.ec)) continue;
+      if (sent.connection->reused && !retried && may_retry && peer_closed(waited.ec)) continue;
       co_return answer_failure(match_url, Failure{io_error_text("read response head", waited.ec),
                                                   Clock::now() >= deadline});
     }
-    if (field_lines(response->get()) > kMaxHeaderLines) {
-      co_return answer_failure(match_url,
-                               Failure{"response head has more than 100 header lines", false});
-    }
-    if (auto framing = framing_error(response->get()); !framing.empty()) {
-      // The connection is dropped with this exchange: its next bytes cannot be trusted.
-      co_return answer_failure(
-          match_url, Failure{core::concat("ambiguous response framing: ", framing), false});
-    }
-    tcp.expires_never();
-    auto& fields = response->get().base();
-    auto upgrade = UpgradeOutcome::kNone;
-    if (websocket) {
-      upgrade = response->get().result_int() == 101 ? UpgradeOutcome::kAccepted
-                                                    : UpgradeOutcome::kRefused;
-    }
-    if (upgrade == UpgradeOutcome::kAccepted) {
-      strip_hop_by_hop_keeping_websocket(fields);
-      fields.erase(http::field::content_length);
-    } else {
-      strip_hop_by_hop(fields);
-    }
-    remove_set_cookie(fields);
-    co_return UpstreamResponse{std::move(connection), *response, upgrade};
+    co_return accept_head(std::move(sent.connection), *response, websocket, match_url);
   }
 }
 

@@ -3,10 +3,11 @@
 //
 // The request head (credentials already injected) loses its hop-by-hop headers and goes
 // out in origin form over HTTP/1.1 on a pooled or new connection of the UpstreamClient;
-// its body streams behind it frame by frame under the body deadlines. The response head
-// loses its hop-by-hop and set-cookie headers and is handed back with its body still
-// unread, for the tunnel to stream to the agent. Every failure before the response head
-// becomes an error response and one standard-error line; nothing is thrown.
+// its body streams behind it from the agent's AgentBody under the body deadlines. The
+// response head loses its hop-by-hop and set-cookie headers and is handed back with its
+// body still unread (UpstreamBody reads it), for the exchange to relay to the agent.
+// Every failure before the response head becomes a ForwardFailure and one standard-error
+// line; nothing is thrown. This side never sees the agent's stream.
 //
 // Time: connecting (resolution, TCP, TLS), writing the head and waiting for the response
 // head share one response-head limit. The request body's own transfer is bounded by its
@@ -14,34 +15,31 @@
 //
 // A WebSocket opening handshake (is_websocket_upgrade) keeps its upgrade headers, goes out
 // on a connection of its own that never joins the pool, and takes a 101 that accepts the
-// upgrade as its final answer; the tunnel then joins the two connections.
+// upgrade as its final answer; the session then joins the two connections.
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/status.hpp>
 
+#include "src/common/proxy_error.hpp"
+#include "src/server/agent_stream.hpp"
+#include "src/server/body_relay.hpp"
 #include "src/server/deadline_body.hpp"
 #include "src/server/message_parser.hpp"
-#include "src/server/prefixed_stream.hpp"
 #include "src/server/upstream.hpp"
 
 namespace tarnvale::server {
 
 // Reasoning models may withhold a response head for minutes; their own clients wait 600 s.
 inline constexpr std::chrono::seconds kResponseHeadTimeout{600};
-
-using TunnelStream = asio::ssl::stream<PrefixedStream>;
 
 struct ForwardSettings {
   // Zero: the response head is waited for without limit.
@@ -54,18 +52,7 @@ struct ForwardSettings {
 // dropped after the response, and the tunnel closed).
 enum class UpgradeOutcome { kNone, kAccepted, kRefused };
 
-// IncomingRequest: a request whose head has been read from a tunnel and whose body, if
-// any, is still in the stream. `chunk` is the tunnel's relay buffer.
-struct IncomingRequest {
-  TunnelStream& stream;
-  beast::flat_buffer& buffer;
-  RequestParser& parser;
-  std::span<char> chunk;
-
-  beast::tcp_stream& tcp() noexcept { return stream.next_layer().next_layer(); }
-};
-
-// UpstreamResponse: the response head is in `parser` (storage the tunnel reuses); its
+// UpstreamResponse: the response head is in `parser` (storage the exchange owns); its
 // body is unread on `connection`.
 struct UpstreamResponse {
   std::unique_ptr<UpstreamConnection> connection;
@@ -73,38 +60,52 @@ struct UpstreamResponse {
   UpgradeOutcome upgrade = UpgradeOutcome::kNone;
 };
 
-// AgentLeft: the agent closed its connection while its response was awaited; there is no
-// one to answer, and the upstream connection has been dropped.
-struct AgentLeft {};
+// ForwardFailure: why no response head is relayed: the status and text (code, ": ",
+// reason) the agent is answered with, the code being TR-5070; or, with `agent_left`, no
+// one is left to answer (TR-5071): the agent closed its connection while the head was
+// awaited, and the upstream connection was closed.
+struct ForwardFailure {
+  http::status status = http::status::bad_gateway;
+  std::string_view code = common::codes::kUpstream;
+  std::string text;
+  bool agent_left = false;
+};
 
-// TunnelResponse: what a request is answered with: a complete error response, an upstream
-// response whose body is still to be streamed, or nothing at all.
-using TunnelResponse = std::variant<http::response<http::string_body>, UpstreamResponse, AgentLeft>;
+// UpstreamBody: the body of the response in `parser`, read from `connection`.
+class UpstreamBody final : public BodySource {
+ public:
+  UpstreamBody(UpstreamConnection& connection, ResponseParser& parser) noexcept
+      : connection_(connection), parser_(parser) {}
 
-// forward_upstream: sends `request` to `forward_url` and returns the response for the
-// agent. `match_url` names the request in log lines (it is sanitized there); `tunnel` is
-// the tunnel's authority, the only destination the request may go to. `response` is
-// emplaced with the parser of the upstream response. The request goes out framed as the
-// proxy read it (its Content-Length or chunked), never by headers left after hygiene.
-// Never fails: "bad upstream uri: " + parse error (502) when the URL does not parse or
-// carries user information or a fragment; TR-5070 ": forward URL does not match CONNECT
-// target" (502, nothing sent) when it names another host or port than `tunnel`; TR-5070
-// ": upstream connection failed" (502) for any failure before the response head, an
-// ambiguously framed response among them (and a 101 that does not accept a WebSocket
-// handshake); TR-5070 ": upstream timed out" (504) when the response-head limit passes.
-// While the response head is awaited, the agent's connection is read too (into
-// `request.buffer`); an agent that closes it ends the wait with AgentLeft and a TR-5071
-// line, and the upstream connection is closed.
-asio::awaitable<TunnelResponse> forward_upstream(IncomingRequest& request,
-                                                 std::string_view forward_url,
-                                                 std::string_view match_url,
-                                                 std::string_view tunnel, UpstreamClient& client,
-                                                 std::optional<ResponseParser>& response,
-                                                 const ForwardSettings& settings = {});
+  bool done() const override { return parser_.is_done(); }
+  asio::awaitable<std::expected<std::size_t, RelayFailure>> read(std::span<char> into,
+                                                                 DeadlineBody& deadline) override;
+  http::fields& trailers() override { return parser_.trailers(); }
 
-// request_body_complete: true when the agent's request body has been read to its end,
-// so the tunnel can read the next request.
-inline bool request_body_complete(const RequestParser& parser) { return parser.is_done(); }
+ private:
+  UpstreamConnection& connection_;
+  ResponseParser& parser_;
+};
+
+// forward_upstream: sends `head` with the body of `body` (read through `chunk`) to
+// `forward_url` and returns the response for the agent. `match_url` names the request in
+// log lines (it is sanitized there); `tunnel` is the tunnel's authority, the only
+// destination the request may go to. `response` is emplaced with the parser of the
+// upstream response. The request goes out framed as the agent sent it (its length or
+// chunks), never by headers left after hygiene. Failures: "bad upstream uri: " + parse
+// error (502) when the URL does not parse or carries user information or a fragment;
+// TR-5070 ": forward URL does not match CONNECT target" (502, nothing sent) when it names
+// another host or port than `tunnel`; TR-5070 ": upstream connection failed" (502) for any
+// failure before the response head, an ambiguously framed response among them (and a 101
+// that does not accept a WebSocket handshake); TR-5070 ": upstream timed out" (504) when
+// the response-head limit passes. While the response head is awaited the agent is watched
+// (AgentBody::watch_departure); an agent that leaves ends the wait with `agent_left` and a
+// TR-5071 line.
+asio::awaitable<std::expected<UpstreamResponse, ForwardFailure>> forward_upstream(
+    http::request_header<>& head, AgentBody& body, std::span<char> chunk,
+    std::string_view forward_url, std::string_view match_url, std::string_view tunnel,
+    UpstreamClient& client, std::optional<ResponseParser>& response,
+    const ForwardSettings& settings = {});
 
 // reusable: true when `connection`'s last response was read whole, did not ask to close,
 // leaves the connection open and left no bytes behind, so the connection may carry another

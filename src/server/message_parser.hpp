@@ -38,6 +38,7 @@ class MessageParser : public http::parser<isRequest, http::buffer_body> {
  public:
   // trailers: the fields that arrived after a chunked body, in order.
   const http::fields& trailers() const noexcept { return trailers_; }
+  http::fields& trailers() noexcept { return trailers_; }
 
  private:
   void on_field_impl(http::field name, boost::beast::string_view name_string,

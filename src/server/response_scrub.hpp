@@ -10,8 +10,8 @@
 // stream keeps its timing. Values shorter than scrub::kMinBodyPatternSize are looked for in
 // the head only.
 //
-// relay_clean_body moves such a body from the destination to the agent; the agent's copy
-// is framed by the proxy (chunked, or by closing for an HTTP/1.0 agent), since replacing
+// It is the body transform of relay_body for such a response; the agent's copy is framed
+// by the agent's side (chunked, or by closing for an HTTP/1.0 agent), since replacing
 // changes its length.
 
 #include <cstdint>
@@ -23,30 +23,25 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
 
 #include "src/common/proxy_error.hpp"
 #include "src/inject/injection.hpp"
 #include "src/scrub/decoder.hpp"
 #include "src/scrub/patterns.hpp"
 #include "src/scrub/stream_scrubber.hpp"
-#include "src/server/deadline_body.hpp"
-#include "src/server/forward.hpp"
-#include "src/server/message_parser.hpp"
-#include "src/server/upstream.hpp"
+#include "src/server/body_relay.hpp"
+#include "src/server/net_io.hpp"
 
 namespace tarnvale::server {
 
 // The cleaned bytes one write to the agent carries at most (plus one slice's growth).
-inline constexpr std::size_t kCleanedPieceSize = 16 * 1024;
+inline constexpr std::size_t kCleanedPieceSize = kTlsRecordSize;
 // The body bytes the scrubber is given at once.
 inline constexpr std::size_t kScrubSlice = 256;
 
-class ResponseScrub {
+class ResponseScrub final : public BodyTransform {
  public:
   // ResponseScrub: looks for each of `values` (the values of one request, whole header
   // values before the field values inside them).
@@ -67,19 +62,19 @@ class ResponseScrub {
 
   // receive: the next body bytes as the destination sent them; they must stay valid until
   // next_piece returns false.
-  void receive(std::span<const char> received);
+  void receive(std::span<const char> received) override;
   // next_piece: appends to `out` the cleaned bytes of what was received, stopping once
   // `out` holds kCleanedPieceSize bytes or more; false once the received bytes are used up.
   // Fails on a corrupt coded body. The body is fed to the scrubber in slices of
   // kScrubSlice bytes, so what one call appends stays bounded however many values a slice
   // holds and however long the text that replaces them (a replacement is the agent's own
   // header text, up to a header's limit).
-  std::expected<bool, std::string> next_piece(std::string& out);
+  std::expected<bool, std::string> next_piece(std::string& out) override;
   // finish: the body ended: appends what was held back. Fails when the coded body is
   // incomplete.
-  std::expected<void, std::string> finish(std::string& out);
+  std::expected<void, std::string> finish(std::string& out) override;
   // clean_trailers: clean_head's rule for the fields after a chunked body.
-  std::expected<void, std::string> clean_trailers(http::fields& trailers);
+  std::expected<void, std::string> clean_trailers(http::fields& trailers) override;
 
   // replacements: how many values were replaced, head and body together, a value in the name
   // of a dropped field included.
@@ -101,15 +96,5 @@ class ResponseScrub {
   std::span<const char> pending_;
   std::string_view feeding_;  // the rest of the current input, not yet scrubbed
 };
-
-// relay_clean_body: streams the body `parser` reads from `source` to `sink` through
-// `serializer` (bound to parser.get(), its head written), cleaned by `scrub`. Every piece
-// is written as soon as it is cleaned; trailers are cleaned before they are passed on.
-// The deadlines and failures are those of relay_body; a corrupt coded body fails at the
-// source with "decode body: " and the decoder's text.
-asio::awaitable<std::expected<void, RelayFailure>> relay_clean_body(
-    UpstreamConnection& source, ResponseParser& parser, TunnelStream& sink,
-    http::response_serializer<http::buffer_body>& serializer, std::span<char> chunk,
-    DeadlineBody& deadline, ResponseScrub& scrub);
 
 }  // namespace tarnvale::server

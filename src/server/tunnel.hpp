@@ -1,9 +1,10 @@
 #pragma once
 // serve_tunnel: the intercepted tunnel. After the CONNECT reply the agent starts TLS
 // believing it talks to the target host; the tunnel terminates that TLS with a leaf of
-// the local CA, serves HTTP/1.1 on the decrypted stream, and turns each request into one
-// upstream exchange: Host check, forward and match URLs, credential injection,
-// forward_upstream. Requests are served one after another; each gets a response.
+// the local CA, serves HTTP/1.1 on the decrypted stream (h1_session.cpp), and turns each
+// request into one exchange (serve_exchange: Host check, forward and match URLs,
+// credential injection, forward_upstream, the cleaned response). Requests are served one
+// after another; each gets a response.
 //
 // Limits inside a tunnel: a request head must arrive within the header timeout (also the
 // keep-alive idle limit between requests) and may hold at most kHeadLimit bytes and
@@ -52,8 +53,6 @@ inline constexpr std::chrono::seconds kMitmHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kHeaderReadTimeout{30};
 // How long the tunnel waits to hand its close_notify to a departing agent.
 inline constexpr std::chrono::seconds kCloseNotifyTimeout{5};
-// Bodies are relayed in pieces of at most one TLS record.
-inline constexpr std::size_t kRelayChunkSize = 16 * 1024;
 
 // Injector: the credential-injection step: rewrites the head for `target_host`, given the
 // match URL, and tells what it injected where and the values written; fails with the
@@ -102,38 +101,5 @@ TunnelTarget make_tunnel_target(std::string host, std::uint16_t port);
 asio::awaitable<std::expected<void, common::ProxyError>> serve_tunnel(
     asio::ip::tcp::socket socket, core::Bytes early_bytes, TunnelTarget target,
     std::shared_ptr<const ca::CertifiedKey> leaf, std::shared_ptr<const TunnelContext> context);
-
-// TunnelState: the per-tunnel texts and storage every request of the tunnel reuses.
-struct TunnelState {
-  std::string_view authority;
-  std::string target_host;  // the authority's host part, for injection
-  std::string forward_url;
-  std::string match_url;
-  std::optional<ResponseParser> response;
-};
-
-// RequestDecision: what handle_request decided about one request, for the decision log.
-// `code` is set whenever the decision is not kForwarded.
-struct RequestDecision {
-  audit::Decision decision = audit::Decision::kForwarded;
-  std::string_view code;
-  inject::Injections injected;
-  // The values written into the request, kept until its response is clean of them.
-  std::vector<inject::InjectedValue> values;
-  std::chrono::steady_clock::duration vault{};
-};
-
-// handle_request: answers one request whose head has passed the framing checks: a 502 on
-// a Host that names another host or a failed injection (each with its log line), else the
-// result of forward_upstream. Never fails; the request body is left to forwarding.
-// `decided` receives the decision: refused (TR-5070 for the Host, the injection's code,
-// failed for TR-5050), failed (TR-5070) when forwarding answered with an error, failed
-// (TR-5071) when the agent left while its response was awaited (AgentLeft), else
-// forwarded, with what was injected, the values written and how long injection took. A
-// request that received a secret asks for an uncoded response ("Accept-Encoding:
-// identity"), so that its response can be searched for the secret without decoding.
-asio::awaitable<TunnelResponse> handle_request(IncomingRequest& request, TunnelState& tunnel,
-                                               const TunnelContext& context,
-                                               RequestDecision& decided);
 
 }  // namespace tarnvale::server

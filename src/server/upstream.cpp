@@ -29,6 +29,7 @@
 
 #include "libs/core/text.hpp"
 #include "src/netguard/guard.hpp"
+#include "src/server/net_io.hpp"
 
 namespace tarnvale::server {
 namespace {
@@ -45,16 +46,9 @@ struct FamilyOutcome {
 };
 using ConnectionResult = std::expected<std::unique_ptr<UpstreamConnection>, ConnectFailure>;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
 std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {
   if (address.is_v6()) return core::concat('[', address.to_string(), "]:", port);
   return core::concat(address.to_string(), ':', port);
-}
-
-std::string error_text(const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) return "timed out";
-  return ec.message();
 }
 
 // connect_family: tries `family` in order, each attempt bounded by its share of
@@ -78,9 +72,8 @@ asio::awaitable<FamilyOutcome> connect_family(std::vector<asio::ip::address> fam
       stream.expires_never();
       co_return FamilyOutcome{std::move(stream), {}};
     }
-    last =
-        ConnectFailure{core::concat("connect ", endpoint_text(address, port), ": ", error_text(ec)),
-                       Clock::now() >= deadline};
+    last = ConnectFailure{core::concat("connect ", endpoint_text(address, port), ": ", io_text(ec)),
+                          Clock::now() >= deadline};
     if (ec == asio::error::operation_aborted || last.deadline_passed) break;
   }
   co_return FamilyOutcome{std::nullopt, std::move(last)};
@@ -160,8 +153,8 @@ std::string handshake_error_text(std::string_view host, const boost::system::err
   const char* reason = ec.category() == asio::error::get_ssl_category()
                            ? ERR_reason_error_string(static_cast<unsigned long>(ec.value()))
                            : nullptr;
-  std::string text = core::concat("TLS handshake with ", host, ": ",
-                                  reason ? std::string(reason) : error_text(ec));
+  std::string text =
+      core::concat("TLS handshake with ", host, ": ", reason ? std::string(reason) : io_text(ec));
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
     text += core::concat(" (", X509_verify_cert_error_string(verify), ')');

@@ -19,20 +19,18 @@
 
 #include "libs/core/text.hpp"
 #include "src/server/headers.hpp"
+#include "src/server/net_io.hpp"
 
 namespace tarnvale::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// Each direction moves at most one TLS record's worth per read.
-constexpr std::size_t kJoinChunkSize = 16 * 1024;
 constexpr std::string_view kSecWebSocketPrefix = "sec-websocket-";
 
 bool is_sec_websocket(std::string_view name) {
   return name.size() >= kSecWebSocketPrefix.size() &&
-         boost::beast::iequals(name.substr(0, kSecWebSocketPrefix.size()), kSecWebSocketPrefix);
+         core::ascii_iequals(name.substr(0, kSecWebSocketPrefix.size()), kSecWebSocketPrefix);
 }
 
 // single_token: `fields` has one `name` header, and its value is the one element `token`
@@ -41,13 +39,6 @@ bool single_token(const http::fields& fields, http::field name, std::string_view
   auto [it, end] = fields.equal_range(name);
   return it != end && std::next(it) == end && it->value().find(',') == std::string_view::npos &&
          lists_token(fields, name, token);
-}
-
-// ended_by_peer: how a read or write fails once the peer has closed its side.
-bool ended_by_peer(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == http::error::end_of_stream;
 }
 
 // Join: the state the two directions and the idle watch share. All three run on the
@@ -96,10 +87,10 @@ class Join {
       pending.consume(pending.size());
       if (!record(ec, n, count, sink_name)) co_return;
     }
-    auto storage = std::make_unique_for_overwrite<char[]>(kJoinChunkSize);
+    auto storage = std::make_unique_for_overwrite<char[]>(kTlsRecordSize);
     while (!ended_) {
       auto [read_ec, got] =
-          co_await source.async_read_some(asio::buffer(storage.get(), kJoinChunkSize), kUseTuple);
+          co_await source.async_read_some(asio::buffer(storage.get(), kTlsRecordSize), kUseTuple);
       if (got > 0) last_activity_ = Clock::now();
       if (ended_) co_return;
       if (read_ec && got == 0) {
@@ -123,7 +114,7 @@ class Join {
   }
 
   void fail(const boost::system::error_code& ec, std::string_view side) {
-    if (!ended_by_peer(ec)) {
+    if (!peer_closed(ec)) {
       end(core::concat(side, ": ", ec.message()), audit::websocket_end::kError);
     } else if (side == "agent") {
       end("agent closed", audit::websocket_end::kAgentClosed);
@@ -155,18 +146,14 @@ class Join {
 asio::awaitable<void> pass_close_upstream(UpstreamConnection& upstream,
                                           Clock::duration close_notify) {
   if (!upstream.tcp().socket().is_open()) co_return;
-  SSL* ssl = upstream.stream.native_handle();
-  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-  upstream.tcp().expires_after(close_notify);
-  co_await upstream.stream.async_shutdown(kUseTuple);
+  co_await send_close_notify(upstream.stream, upstream.tcp(), close_notify);
   upstream.tcp().close();
 }
 
 }  // namespace
 
-bool is_websocket_upgrade(const RequestParser& parser) {
-  const auto& head = parser.get();
-  return head.method() == http::verb::get && parser.is_done() &&
+bool is_websocket_upgrade(const http::request_header<>& head, bool has_body) {
+  return head.method() == http::verb::get && !has_body &&
          single_token(head, http::field::upgrade, "websocket") &&
          lists_token(head, http::field::connection, "upgrade");
 }

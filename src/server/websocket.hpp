@@ -21,19 +21,19 @@
 #include <boost/beast/http/message.hpp>
 
 #include "src/audit/record.hpp"
-#include "src/server/forward.hpp"
-#include "src/server/message_parser.hpp"
+#include "src/server/h1_agent.hpp"
 #include "src/server/upstream.hpp"
 
 namespace tarnvale::server {
 
 inline constexpr std::chrono::seconds kWebSocketIdleTimeout{300};
 
-// is_websocket_upgrade: the request just read is a WebSocket opening handshake: a GET
-// without a body, one Upgrade header whose value is the token "websocket" (any case), and
-// "upgrade" among the tokens of its Connection headers. Anything else is an ordinary
-// request (an Upgrade to another protocol is then removed as hop-by-hop).
-bool is_websocket_upgrade(const RequestParser& parser);
+// is_websocket_upgrade: the request head just read is a WebSocket opening handshake: a
+// GET without a body (`has_body` false), one Upgrade header whose value is the token
+// "websocket" (any case), and "upgrade" among the tokens of its Connection headers.
+// Anything else is an ordinary request (an Upgrade to another protocol is then removed as
+// hop-by-hop).
+bool is_websocket_upgrade(const http::request_header<>& head, bool has_body);
 
 // accepts_websocket: `head` is a 101 whose one Upgrade header is the token "websocket".
 bool accepts_websocket(const http::response_header<>& head);

@@ -235,7 +235,7 @@ TEST(WebSocketHandshake, OnlyABodilessGetUpgradingToWebSocketAlone) {
     parser.put(boost::asio::buffer(head), ec);
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_TRUE(parser.is_header_done());
-    EXPECT_EQ(is_websocket_upgrade(parser), c.upgrade);
+    EXPECT_EQ(is_websocket_upgrade(parser.get(), !parser.is_done()), c.upgrade);
   }
 }
 

@@ -1,0 +1,79 @@
+#pragma once
+// The two narrow interfaces an agent's session gives each exchange: AgentBody, the
+// request body as it arrives (and the agent's presence while the response is awaited), and
+// AgentReply, where the answer goes (the response head with its framing, the body, or a
+// reply of the proxy's own). The exchange never sees the agent's stream, its parser or its
+// framing; an HTTP/1.1 connection implements them for its one request at a time
+// (h1_agent.hpp), and a multiplexed session would implement them per stream.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "src/common/proxy_error.hpp"
+#include "src/server/body_relay.hpp"
+#include "src/server/decision_record.hpp"
+
+namespace tarnvale::server {
+
+// tunnel_error: the error that ends an agent's connection ("serve tunnel: " and `text`).
+common::ProxyError tunnel_error(std::string_view text);
+
+// BodyFraming: how the agent delimited a request body: chunks, or a length (neither: no
+// body).
+struct BodyFraming {
+  bool chunked = false;
+  std::optional<std::uint64_t> length;
+};
+
+// AgentBody: the body of the request being served, read as it arrives.
+class AgentBody : public BodySource {
+ public:
+  // framing: how the body is delimited, as the agent's framing said.
+  virtual BodyFraming framing() const = 0;
+  // send_continue: tells the agent to send its body (an interim 100 Continue), within
+  // `deadline`. A failure shows again as a failed read of the body.
+  virtual asio::awaitable<void> send_continue(DeadlineBody& deadline) = 0;
+  // watch_departure: while the response is awaited (the body read whole), completes with
+  // true once the agent has gone (closed or reset its connection); with false once
+  // stop_watching was called or the agent can no longer be watched without holding back
+  // what it sends next.
+  virtual asio::awaitable<bool> watch_departure() = 0;
+  // stop_watching: ends a watch_departure in progress (its completion follows).
+  virtual void stop_watching() = 0;
+};
+
+// ResponseFraming: how the response body will be relayed, for the head that announces it.
+struct ResponseFraming {
+  // The response carries a body (not to HEAD, not 1xx, 204 or 304).
+  bool has_body = true;
+  // The body's length when it is relayed byte for byte; otherwise the reply frames it.
+  std::optional<std::uint64_t> length;
+  // A 101 accepting a WebSocket: the connection is handed over after the head.
+  bool switching_protocols = false;
+};
+
+// AgentReply: where the answer to the request being served goes.
+class AgentReply : public BodySink {
+ public:
+  // write_head: writes the response head, framed as `framing` says (with a Date when it
+  // has none, unless it switches protocols), within `deadline`. With `close`, the agent's
+  // connection ends after this response. Fails with tunnel_error("write response: " ...).
+  virtual asio::awaitable<std::expected<void, common::ProxyError>> write_head(
+      http::response_header<>&& head, const ResponseFraming& framing, bool close,
+      DeadlineBody& deadline) = 0;
+  // local_reply: writes a whole response of the proxy's own; with `close`, the agent's
+  // connection ends after it. Fails like write_head; succeeds without writing when there
+  // is no agent left to answer.
+  virtual asio::awaitable<std::expected<void, common::ProxyError>> local_reply(
+      http::response<http::string_body>&& response, bool close, DeadlineBody& deadline) = 0;
+  // bytes: what crossed the agent's connection for this exchange so far.
+  virtual WireBytes bytes() const = 0;
+};
+
+}  // namespace tarnvale::server

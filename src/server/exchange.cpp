@@ -1,0 +1,301 @@
+#include "src/server/exchange.hpp"
+
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "libs/core/text.hpp"
+#include "src/common/log.hpp"
+#include "src/common/sanitize.hpp"
+#include "src/server/error_response.hpp"
+#include "src/server/forward.hpp"
+#include "src/server/net_io.hpp"
+#include "src/server/preamble.hpp"
+#include "src/server/request_target.hpp"
+#include "src/server/response_scrub.hpp"
+#include "src/server/websocket.hpp"
+
+namespace tarnvale::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using common::ProxyError;
+
+// carries_body: a final response with this status, to a request with this method, has a
+// body to relay.
+bool carries_body(unsigned status, bool head_request) {
+  return !head_request && status >= 200 && status != 204 && status != 304;
+}
+
+std::chrono::milliseconds whole_ms(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+}
+
+// LocalAnswer: a reply of the proxy's own and the decision it stands for.
+struct LocalAnswer {
+  http::status status;
+  std::string text;
+  audit::Decision decision;
+  std::string_view code;
+};
+
+class Exchange {
+ public:
+  Exchange(http::request_header<>& head, AgentBody& body, AgentReply& reply,
+           const TunnelContext& context, const ExchangeScope& scope)
+      : head_(head), body_(body), reply_(reply), context_(context), scope_(scope) {}
+
+  asio::awaitable<ExchangeResult> run() {
+    head_request_ = head_.method() == http::verb::head;
+    result_.close = is_websocket_upgrade(head_, !body_.done());
+    result_.path = logged_path(head_.target());
+    if (context_.audit) record_ = start_record();
+    if (auto refused = check_host()) co_return co_await answer(*refused);
+    build_request_urls(scope_.target.authority, head_.target(), forward_url_, match_url_);
+    if (auto refused = co_await inject()) co_return co_await answer(*refused);
+    auto chunk = std::make_unique_for_overwrite<char[]>(kTlsRecordSize);
+    const std::span<char> relay_chunk(chunk.get(), kTlsRecordSize);
+    auto forwarded = co_await forward_upstream(
+        head_, body_, relay_chunk, forward_url_, match_url_, scope_.target.authority,
+        *context_.upstream, response_, context_.durations.forward);
+    if (!forwarded) co_return co_await forward_failed(forwarded.error());
+    co_return co_await relay(*forwarded, relay_chunk);
+  }
+
+ private:
+  // check_host: the refusal of a Host that names another host than the tunnel.
+  std::optional<LocalAnswer> check_host() const {
+    auto host = host_to_check(head_);
+    if (!host || host_matches(*host, scope_.target.authority)) return std::nullopt;
+    common::log_line(core::concat(
+        common::codes::kUpstream, ": request Host ",
+        common::sanitize_for_log(parse_connect_target(hide_userinfo(*host)).host),
+        " does not match CONNECT target ", common::sanitize_for_log(scope_.target.authority)));
+    return LocalAnswer{
+        http::status::bad_gateway,
+        core::concat(common::codes::kUpstream, ": request Host does not match CONNECT target"),
+        audit::Decision::kRefused, common::codes::kUpstream};
+  }
+
+  // inject: writes the credentials into the head, or the refusal of injection. A vault
+  // that could not be asked is a failure; every other refusal is a decision.
+  asio::awaitable<std::optional<LocalAnswer>> inject() {
+    const auto injecting = Clock::now();
+    auto injected = co_await context_.inject(head_, scope_.target_host, match_url_);
+    result_.decided.vault = Clock::now() - injecting;
+    if (!injected) {
+      const auto code = injected.error().code;
+      auto text = common::sanitize_for_log(core::concat(code, ": ", injected.error().detail));
+      common::log_line(core::concat(text, ": injection failed for ",
+                                    common::sanitize_for_log(match_url_)));
+      co_return LocalAnswer{http::status::bad_gateway, std::move(text),
+                            code == common::codes::kVaultExchange ? audit::Decision::kFailed
+                                                                  : audit::Decision::kRefused,
+                            code};
+    }
+    result_.decided.injected = std::move(injected->injections);
+    result_.decided.values = std::move(injected->values);
+    // A response that must be searched for the secret had better not arrive compressed.
+    if (!result_.decided.values.empty()) head_.set(http::field::accept_encoding, "identity");
+    co_return std::nullopt;
+  }
+
+  // Coroutines here take their arguments by reference to named objects: g++ 12 destroys
+  // a temporary written inside a co_await expression twice.
+  asio::awaitable<ExchangeResult> forward_failed(ForwardFailure& failure) {
+    if (!failure.agent_left) {
+      LocalAnswer local{failure.status, std::move(failure.text), audit::Decision::kFailed,
+                        failure.code};
+      co_return co_await answer(local);
+    }
+    // Nobody is left to answer: the record keeps status 0, and the connection ends.
+    decide(audit::Decision::kFailed, failure.code);
+    result_.agent_left = true;
+    note_scrubbed();
+    finish_record();
+    co_return std::move(result_);
+  }
+
+  // answer: the proxy's own reply, with the decision it stands for.
+  asio::awaitable<ExchangeResult> answer(LocalAnswer& local) {
+    decide(local.decision, local.code);
+    if (record_) record_->status = static_cast<unsigned>(local.status);
+    DeadlineBody deadline(context_.durations.forward.body);
+    auto response = error_response(local.status, local.text);
+    auto written = co_await reply_.local_reply(std::move(response), result_.close, deadline);
+    note_scrubbed();
+    finish_record();
+    if (!written) result_.failure = std::move(written.error());
+    co_return std::move(result_);
+  }
+
+  // relay: the upstream's answer, cleaned of the values written into the request when
+  // there are any: a WebSocket's 101 (the session joins the connections after it), or a
+  // response and its body.
+  asio::awaitable<ExchangeResult> relay(UpstreamResponse& upstream, std::span<char> chunk) {
+    if (record_) {
+      record_->ttfb = whole_ms(Clock::now() - started_);
+      record_->upstream = peer_text(upstream.connection->tcp().socket());
+    }
+    // The values written into the request stay with it until its response is clean of them.
+    if (!result_.decided.values.empty()) {
+      scrub_.emplace(result_.decided.values);
+      if (auto refused = clean_response_head(upstream)) co_return co_await answer(*refused);
+    }
+    if (record_) record_->status = upstream.parser.get().result_int();
+    if (upstream.upgrade == UpgradeOutcome::kAccepted) co_return co_await switch_protocols(upstream);
+    auto relayed = co_await relay_response(upstream, chunk);
+    if (!relayed && result_.decided.decision == audit::Decision::kForwarded) {
+      decide(audit::Decision::kFailed, relayed.error().code);
+    }
+    note_scrubbed();
+    finish_record();
+    if (!relayed) result_.failure = std::move(relayed.error());
+    co_return std::move(result_);
+  }
+
+  // clean_response_head: cleans the upstream's head of the values written into its
+  // request; when that cannot be done, the 502 that replaces it, with its log line.
+  std::optional<LocalAnswer> clean_response_head(UpstreamResponse& upstream) {
+    auto& head = upstream.parser.get();
+    const bool has_body = upstream.upgrade != UpgradeOutcome::kAccepted &&
+                          carries_body(head.result_int(), head_request_);
+    auto cleaned = scrub_->clean_head(head, has_body);
+    if (cleaned) return std::nullopt;
+    auto text =
+        common::sanitize_for_log(core::concat(cleaned.error().code, ": ", cleaned.error().detail));
+    common::log_line(core::concat(text, ": upstream ", common::sanitize_for_log(match_url_),
+                                  "; nothing of the response body was relayed"));
+    return LocalAnswer{http::status::bad_gateway, std::move(text), audit::Decision::kFailed,
+                       cleaned.error().code};
+  }
+
+  // switch_protocols: the request's line is written when the handshake is answered; the
+  // session after it is the WebSocket's own.
+  asio::awaitable<ExchangeResult> switch_protocols(UpstreamResponse& upstream) {
+    note_scrubbed();
+    finish_record();
+    result_.close = false;
+    const auto idle = context_.durations.websocket_idle;
+    DeadlineBody deadline(BodyLimits{idle, idle});
+    const ResponseFraming framing{false, std::nullopt, true};
+    auto written = co_await reply_.write_head(std::move(upstream.parser.get().base()), framing,
+                                              false, deadline);
+    if (!written) {
+      result_.failure = std::move(written.error());
+      co_return std::move(result_);
+    }
+    result_.websocket = std::move(upstream.connection);
+    co_return std::move(result_);
+  }
+
+  // relay_response: writes the upstream head and streams its body; the connection goes
+  // back to the pool only when the response was read whole.
+  asio::awaitable<std::expected<void, ProxyError>> relay_response(UpstreamResponse& upstream,
+                                                                  std::span<char> chunk) {
+    auto& parser = upstream.parser;
+    auto& response = parser.get();
+    ResponseFraming framing{carries_body(response.result_int(), head_request_), std::nullopt,
+                            false};
+    // The agent's copy keeps the upstream's length unless cleaning may change it.
+    if (auto length = parser.content_length();
+        framing.has_body && length && !parser.chunked() && !scrub_) {
+      framing.length = *length;
+    }
+    DeadlineBody deadline(context_.durations.forward.body);
+    auto written =
+        co_await reply_.write_head(std::move(response.base()), framing, result_.close, deadline);
+    if (!written) co_return written;
+    if (framing.has_body) {
+      UpstreamBody source(*upstream.connection, parser);
+      BodyTransform* transform = scrub_ ? &*scrub_ : nullptr;
+      auto relayed = co_await relay_body(source, reply_, chunk, deadline, transform);
+      if (!relayed) co_return std::unexpected(tunnel_error(relayed.error().text));
+    }
+    if (reusable(*upstream.connection, parser)) {
+      context_.upstream->release(std::move(upstream.connection));
+    }
+    co_return std::expected<void, ProxyError>{};
+  }
+
+  void decide(audit::Decision decision, std::string_view code) {
+    result_.decided.decision = decision;
+    result_.decided.code = code;
+  }
+
+  // note_scrubbed: for a request that received a secret, the line that tells which
+  // secrets its response carried back (names and counts only) and the record's count. A
+  // response refused for want of scanning reached the agent as a 502 only.
+  void note_scrubbed() {
+    if (result_.decided.values.empty()) return;
+    const bool relayed = scrub_ && result_.decided.code != common::codes::kResponseUnscannable;
+    if (record_) record_->scrubbed = relayed ? scrub_->replacements() : 0;
+    if (relayed) log_scrubbed(*scrub_);
+  }
+
+  void log_scrubbed(const ResponseScrub& scrub) const {
+    const auto replaced = scrub.replacements();
+    if (replaced == 0) return;
+    std::string names;
+    for (const auto& name : scrub.matched_names()) {
+      names += core::concat(names.empty() ? "" : ", ", name);
+    }
+    common::log_line(
+        core::concat(common::codes::kSecretsScrubbed, ": response from ",
+                     common::sanitize_for_log(scope_.target.authority), " carried ", replaced,
+                     replaced == 1 ? " injected value" : " injected values",
+                     ", replaced by their references: ", common::sanitize_for_log(names)));
+  }
+
+  // start_record: taken before forwarding, which rewrites the target.
+  audit::RequestRecord start_record() const {
+    audit::RequestRecord record;
+    record.id = core::concat(scope_.target.connection, ".", scope_.number);
+    record.client = scope_.target.client;
+    record.method = std::string(head_.method_string());
+    record.host = scope_.target.host;
+    record.port = scope_.target.port;
+    record.path = result_.path;
+    return record;
+  }
+
+  void finish_record() {
+    if (!record_) return;
+    const auto& decided = result_.decided;
+    record_->decision = decided.decision;
+    record_->code = decided.code;
+    record_->injected = injected_credentials(decided.injected);
+    record_->vault = whole_ms(decided.vault);
+    record_->total = whole_ms(Clock::now() - started_);
+    auto bytes = reply_.bytes();
+    record_->bytes_up = bytes.in;
+    record_->bytes_down = bytes.out;
+    context_.audit->submit(audit::encode(*record_));
+  }
+
+  http::request_header<>& head_;
+  AgentBody& body_;
+  AgentReply& reply_;
+  const TunnelContext& context_;
+  const ExchangeScope& scope_;
+  const Clock::time_point started_ = Clock::now();
+  bool head_request_ = false;
+  std::string forward_url_;
+  std::string match_url_;
+  std::optional<ResponseParser> response_;
+  std::optional<ResponseScrub> scrub_;
+  std::optional<audit::RequestRecord> record_;
+  ExchangeResult result_;
+};
+
+}  // namespace
+
+asio::awaitable<ExchangeResult> serve_exchange(http::request_header<>& head, AgentBody& body,
+                                               AgentReply& reply, const TunnelContext& context,
+                                               const ExchangeScope& scope) {
+  Exchange exchange(head, body, reply, context, scope);
+  co_return co_await exchange.run();
+}
+
+}  // namespace tarnvale::server
