@@ -1,7 +1,8 @@
 #pragma once
 // DeadlineBody: the two deadlines of every body that crosses the proxy (the request body
-// going up, the response body coming down), and relay_body, which moves such a body frame
-// by frame from a parser on one connection to a serializer on the other.
+// going up, the response body coming down), and the HTTP/1.1 steps the body pump's sources
+// and sinks are made of: reading the next piece through a parser, writing one through a
+// serializer, ending a chunked body with its trailers.
 //
 // The idle deadline lies `idle` after the body started or after the last frame passed,
 // whichever is later; the absolute deadline lies `absolute` after the start and never
@@ -146,44 +147,6 @@ asio::awaitable<std::expected<void, RelayFailure>> write_body_piece(
   if (ec == http::error::need_buffer) ec = {};
   if (ec) co_return std::unexpected(relay_failure(false, ec, deadline));
   deadline.progress();
-  co_return std::expected<void, RelayFailure>{};
-}
-
-// relay_body: moves the body being parsed by `parser` from `source` to `sink` through
-// `serializer`, which must be bound to parser.get() with its header already written. Each
-// read hands on what arrived, however little, so a streamed body is never held back to
-// fill `chunk`. Ends when the whole message has been written: by the serializer, or, when
-// a chunked body ended with trailers, by a last chunk that carries them
-// (last_chunk_with_trailers; a request trailer it refuses fails the relay at the source
-// before the message is complete).
-template <bool isRequest, class SourceStream, class SinkStream>
-asio::awaitable<std::expected<void, RelayFailure>> relay_body(
-    SourceStream& source, beast::tcp_stream& source_tcp, beast::flat_buffer& source_buffer,
-    MessageParser<isRequest>& parser, SinkStream& sink, beast::tcp_stream& sink_tcp,
-    http::serializer<isRequest, http::buffer_body>& serializer, std::span<char> chunk,
-    DeadlineBody& deadline) {
-  auto& body = parser.get().body();
-  const bool chunked_sink = serializer.get().chunked();
-  auto trailers_pending = [&] {
-    return chunked_sink && parser.trailers().begin() != parser.trailers().end();
-  };
-  while (!serializer.is_done()) {
-    if (parser.is_done() && trailers_pending()) {
-      co_return co_await write_last_chunk(sink, sink_tcp, parser.trailers(), isRequest, deadline);
-    }
-    std::size_t got = 0;
-    if (!parser.is_done()) {
-      auto read =
-          co_await read_body_piece(source, source_tcp, source_buffer, parser, chunk, deadline);
-      if (!read) co_return std::unexpected(std::move(read.error()));
-      got = *read;
-      if (got == 0 && !parser.is_done()) continue;
-    }
-    auto written = co_await write_body_piece(sink, sink_tcp, serializer, body,
-                                             got == 0 ? nullptr : chunk.data(), got,
-                                             !parser.is_done() || trailers_pending(), deadline);
-    if (!written) co_return written;
-  }
   co_return std::expected<void, RelayFailure>{};
 }
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <iterator>
 
-#include <boost/beast/core/string.hpp>
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/primitives.hpp"
@@ -47,7 +46,7 @@ constexpr std::array<std::string_view, 5> kNeverTrailers = {"content-length", "h
                                                             "set-cookie", "content-encoding"};
 
 bool never_a_trailer(std::string_view name) {
-  auto same = [&](std::string_view listed) { return boost::beast::iequals(name, listed); };
+  auto same = [&](std::string_view listed) { return core::ascii_iequals(name, listed); };
   return std::any_of(kHopByHop.begin(), kHopByHop.end(), same) ||
          std::any_of(kNeverTrailers.begin(), kNeverTrailers.end(), same);
 }
@@ -79,9 +78,9 @@ void strip_hop_by_hop(http::fields& fields) {
   for (auto it = fields.find(http::field::connection);
        it != fields.end() && it->name() == http::field::connection; ++it) {
     for_each_token(it->value(), [&](std::string_view token) {
-      if (!is_header_name(token) || boost::beast::iequals(token, "close") ||
-          boost::beast::iequals(token, "keep-alive") ||
-          boost::beast::iequals(token, "connection")) {
+      if (!is_header_name(token) || core::ascii_iequals(token, "close") ||
+          core::ascii_iequals(token, "keep-alive") ||
+          core::ascii_iequals(token, "connection")) {
         return;
       }
       fields.erase(token);
@@ -94,7 +93,7 @@ bool lists_token(const http::fields& fields, http::field name, std::string_view 
   bool listed = false;
   for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
     for_each_token(it->value(), [&](std::string_view element) {
-      listed = listed || boost::beast::iequals(element, token);
+      listed = listed || core::ascii_iequals(element, token);
     });
   }
   return listed;
@@ -133,7 +132,7 @@ std::string_view framing_error(const http::fields& fields) {
   for (auto it = coding_begin; it != coding_end; ++it) {
     for_each_token(it->value(), [&](std::string_view token) {
       ++codings;
-      if (!boost::beast::iequals(token, "chunked")) only_chunked = false;
+      if (!core::ascii_iequals(token, "chunked")) only_chunked = false;
     });
   }
   if (codings != 1 || !only_chunked) return "Transfer-Encoding other than chunked";

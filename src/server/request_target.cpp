@@ -1,6 +1,5 @@
 #include "src/server/request_target.hpp"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 #include "libs/core/text.hpp"
@@ -78,7 +77,7 @@ std::string hide_userinfo(std::string_view authority) {
 bool host_matches(std::string_view request_host, std::string_view authority) {
   auto requested = parse_connect_target(request_host);
   if (requested.host.empty()) return true;
-  return boost::beast::iequals(requested.host, parse_connect_target(authority).host);
+  return core::ascii_iequals(requested.host, parse_connect_target(authority).host);
 }
 
 }  // namespace tarnvale::server
