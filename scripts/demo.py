@@ -43,16 +43,25 @@ def main():
     # names the echo service is reached by now, whatever an older demo left behind.
     shutil.rmtree(demo / "gate", ignore_errors=True)
     try:
-        stack = tarnvale_stack.Stack(proxy_bin, devgate_bin, demo, ROOT / "examples/vault.json",
-                                     echo_stderr=True, gate_port=GATE_PORT, echo_port=ECHO_PORT,
-                                     echo_host=ECHO_HOST, print_requests=True)
+        stack = tarnvale_stack.Stack(
+            proxy_bin,
+            devgate_bin,
+            demo,
+            ROOT / "examples/vault.json",
+            echo_stderr=True,
+            gate_port=GATE_PORT,
+            echo_port=ECHO_PORT,
+            echo_host=ECHO_HOST,
+            print_requests=True,
+        )
         print(f"development gate on {stack.gate.host}, sample vault examples/vault.json")
         print(f"HTTPS echo service on {stack.echo.authority}")
         stack.proxy.start(port=PROXY_PORT, echo_stderr=True)
         print("\n".join(stack.proxy.child.lines))
         run = f"{stack.proxy.bin} run --"
         url = f"https://{ECHO_HOST}:{ECHO_PORT}/hello"
-        print(f"""
+        print(
+            f"""
 From another terminal, start a client with `run`: it gives the command the proxy's address,
 its token and a trust bundle with the proxy's CA, and the client needs no option of its own.
 The echo service prints here what arrived (the secret) and answers with it; the proxy puts
@@ -68,7 +77,9 @@ written into the Authorization header:
   {run} curl -sS {url}
 
 `{stack.proxy.bin} env` prints the same settings for a shell.
-Ctrl-C stops the proxy, the gate and the echo service.""", flush=True)
+Ctrl-C stops the proxy, the gate and the echo service.""",
+            flush=True,
+        )
         status = stack.proxy.child.wait(limit=None)
         return status
     except KeyboardInterrupt:

@@ -87,8 +87,11 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         for number in range(count):
-            event = {"n": number, "sent": time.time(),
-                     "authorization": self.headers.get("Authorization")}
+            event = {
+                "n": number,
+                "sent": time.time(),
+                "authorization": self.headers.get("Authorization"),
+            }
             data = f"data: {json.dumps(event)}\n\n".encode()
             self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
             self.wfile.flush()
@@ -109,9 +112,11 @@ def encode(body, coding):
         return zlib.compress(body)
     if coding == "br":
         import brotli  # Debian python3-brotli; imported only when asked for
+
         return brotli.compress(body)
     if coding == "zstd":
         import zstandard  # Debian python3-zstandard
+
         return zstandard.ZstdCompressor().compress(body)
     return body
 

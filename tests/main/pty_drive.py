@@ -35,8 +35,14 @@ def main():
     env.update(scenario.get("env", {}))
 
     master, slave = os.openpty()
-    proc = subprocess.Popen([binary, "init"], stdin=slave, stdout=subprocess.PIPE,
-                            stderr=slave, env=env, start_new_session=True)
+    proc = subprocess.Popen(
+        [binary, "init"],
+        stdin=slave,
+        stdout=subprocess.PIPE,
+        stderr=slave,
+        env=env,
+        start_new_session=True,
+    )
     os.close(slave)
 
     shown = bytearray()
@@ -94,12 +100,16 @@ def main():
             break
     os.close(master)
 
-    print(json.dumps({
-        "exit": proc.returncode,
-        "stdout": out.decode("utf-8", "replace"),
-        "terminal": shown.decode("utf-8", "replace"),
-        "failed": failed,
-    }))
+    print(
+        json.dumps(
+            {
+                "exit": proc.returncode,
+                "stdout": out.decode("utf-8", "replace"),
+                "terminal": shown.decode("utf-8", "replace"),
+                "failed": failed,
+            }
+        )
+    )
 
 
 if __name__ == "__main__":
