@@ -12,9 +12,10 @@ The query may ask for more, as an upstream that quotes what it received would do
 `encoding=<coding>` compresses the answer with gzip, deflate, br or zstd whatever the
 request accepts (any other coding is named in Content-Encoding with the body left as it
 is); given more than once, the codings are applied in that order, each named on a
-Content-Encoding line of its own. The path /events answers with a server-sent event stream instead: `count` events
-(default 3), `interval_ms` apart (default 200), each a JSON object with its number, the
-time it was sent (`sent`, seconds since the epoch) and the request's Authorization value.
+Content-Encoding line of its own. The path /events answers with a server-sent event stream
+instead: `count` events (default 3), `interval_ms` apart (default 200), each a JSON object
+with its number, the time it was sent (`sent`, seconds since the epoch) and the request's
+Authorization value.
 
 usage: echo-service.py <cert.pem> <key.pem> <host> <port> [<log file>]
 A port of 0 picks a free one; the service prints "listening on <host>:<port>" once ready.

@@ -188,7 +188,7 @@ class EchoService:
             env=env,
             echo_stderr=print_requests,
         )
-        line = self.child.wait_for_line(lambda l: l.startswith("listening on"))
+        line = self.child.wait_for_line(lambda text: text.startswith("listening on"))
         self.authority = line.split()[-1]
         self.port = int(self.authority.rsplit(":", 1)[1])
 

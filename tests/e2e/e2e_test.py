@@ -1080,7 +1080,9 @@ class DecisionLog(unittest.TestCase):
         # The guard's refusal of a blocked destination, on the guarded proxy's standard error.
         answer = self.curl("/log/blocked", proxy=self.guarded)
         self.assertIsNone(answer.status, answer)
-        line = self.guarded.child.wait_for_line(lambda l: l.startswith('{"ts":'), stream="stderr")
+        line = self.guarded.child.wait_for_line(
+            lambda text: text.startswith('{"ts":'), stream="stderr"
+        )
         self.assert_record(
             json.loads(line),
             {
@@ -1194,7 +1196,8 @@ class DecisionLog(unittest.TestCase):
         # the absolute target, the end of the tunnel that refused two Host lines.
         lines = self.wait_for_lines(10, since)
         self.assertEqual(
-            [l.get("status") for l in lines if l["event"] == "connect"], [407, 407, 400, 400, 407]
+            [record.get("status") for record in lines if record["event"] == "connect"],
+            [407, 407, 400, 400, 407],
         )
         # The guarded proxy refuses the pasted URL too (before its guard would).
         answer = self.exchange_raw(
@@ -1207,7 +1210,7 @@ class DecisionLog(unittest.TestCase):
             proxy=self.guarded,
         )
         self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer)
-        self.guarded.child.wait_for_line(lambda l: "user information" in l, stream="stderr")
+        self.guarded.child.wait_for_line(lambda text: "user information" in text, stream="stderr")
 
         outputs = {
             "log": self.log.read_text(),
@@ -1219,13 +1222,13 @@ class DecisionLog(unittest.TestCase):
         for where, text in outputs.items():
             for secret in (token, basic, self.guarded.token()):
                 self.assertNotIn(secret, text, f"the proxy token in the {where}")
-        self.assertTrue(any("user information" in l for l in self.proxy.child.err_lines))
+        self.assertTrue(any("user information" in err for err in self.proxy.child.err_lines))
 
     def test_sighup_reopens_the_log_and_serve_goes_on(self):
         moved = self.proxy.dir / "audit.log.rotated"
         self.assertEqual(self.curl("/log/before").status, 200)
         deadline = time.monotonic() + 20
-        while not any(l.get("path") == "/log/before" for l in self.log_lines()):
+        while not any(record.get("path") == "/log/before" for record in self.log_lines()):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
         self.log.rename(moved)
@@ -1239,9 +1242,11 @@ class DecisionLog(unittest.TestCase):
         while len(self.log_lines()) < 2:
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
-        self.assertEqual([l["event"] for l in self.log_lines()], ["request", "tunnel"])
+        self.assertEqual([record["event"] for record in self.log_lines()], ["request", "tunnel"])
         self.assertEqual(self.log_lines()[0]["path"], "/log/after")
-        self.assertFalse(any(l.get("path") == "/log/after" for l in self.log_lines(moved)))
+        self.assertFalse(
+            any(record.get("path") == "/log/after" for record in self.log_lines(moved))
+        )
         self.assertIsNone(self.proxy.child.process.poll())
 
     def test_an_unwritable_log_stops_serve_at_start_up(self):
