@@ -199,20 +199,22 @@ class EchoService:
         return [json.loads(line) for line in self.log_file.read_text().splitlines() if line]
 
 
+# The variables by which a client would go through some other proxy.
+PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY")
+
+
+def environment_without(*names):
+    """A copy of this process's environment without the variables `names`."""
+    env = dict(os.environ)
+    for name in names:
+        env.pop(name, None)
+    return env
+
+
 def proxy_env(gate, **extra):
     """The environment of a proxy that uses `gate`: its public key, its CA as the trust
     anchor, none of the caller's proxy or listen settings, then `extra`."""
-    env = dict(os.environ)
-    for name in (
-        "HTTPS_PROXY",
-        "https_proxy",
-        "HTTP_PROXY",
-        "http_proxy",
-        "ALL_PROXY",
-        "TARNVALE_PROXY_LISTEN",
-        "TARNVALE_PROXY_PORT",
-    ):
-        env.pop(name, None)
+    env = environment_without(*PROXY_VARIABLES, "TARNVALE_PROXY_LISTEN", "TARNVALE_PROXY_PORT")
     env["TARNVALE_PROXY_GATE_PUBKEY"] = gate.public_key
     env["SSL_CERT_FILE"] = str(gate.ca_file)
     env.update({k: str(v) for k, v in extra.items()})

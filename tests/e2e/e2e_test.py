@@ -67,23 +67,19 @@ class Answer:
         return f"Answer(status={self.status}, body={self.body[:200]!r}, error={self.error[:200]!r})"
 
 
-def with_curl(proxy_url, ca, url, headers):
-    marker = "\n--status--"
-    argv = [
-        "curl",
-        "-sS",
-        "--max-time",
-        "30",
-        "-x",
-        proxy_url,
-        "--cacert",
-        str(ca),
-        "-w",
-        marker + "%{http_code} %{http_connect}",
-        url,
-    ]
+def curl_argv(proxy_url, ca, url, headers, *options, max_time=30):
+    """curl's GET of `url` through the proxy at `proxy_url` with the trust anchor `ca`:
+    `options` before the URL, `headers` after it."""
+    argv = ["curl", "-sS", "--max-time", str(max_time), "-x", proxy_url, "--cacert", str(ca)]
+    argv += [*options, url]
     for name, value in headers.items():
         argv += ["-H", f"{name}: {value}"]
+    return argv
+
+
+def with_curl(proxy_url, ca, url, headers):
+    marker = "\n--status--"
+    argv = curl_argv(proxy_url, ca, url, headers, "-w", marker + "%{http_code} %{http_connect}")
     run = subprocess.run(
         argv, capture_output=True, text=True, timeout=CLIENT_LIMIT, env=clean_env()
     )
@@ -126,18 +122,9 @@ CLIENTS = {"curl": with_curl, "requests": with_requests, "undici": with_undici}
 
 
 def clean_env():
-    env = dict(os.environ)
-    for name in (
-        "HTTPS_PROXY",
-        "https_proxy",
-        "HTTP_PROXY",
-        "http_proxy",
-        "ALL_PROXY",
-        "NO_PROXY",
-        "no_proxy",
-    ):
-        env.pop(name, None)
-    return env
+    return tarnvale_stack.environment_without(
+        *tarnvale_stack.PROXY_VARIABLES, "NO_PROXY", "no_proxy"
+    )
 
 
 class CheckedChild(tarnvale_stack.Child):

@@ -28,6 +28,7 @@ from e2e_test import (
     PROXY_BIN,
     VAULT_FILE,
     clean_env,
+    curl_argv,
     fail_on_sanitizer_reports,
     tarnvale_stack,
 )
@@ -68,21 +69,7 @@ def echo_service_module():
 
 def curl_raw(proxy, ca, url, headers):
     """(status, [(name, value)], body bytes) as curl received them, undecoded."""
-    argv = [
-        "curl",
-        "-sS",
-        "--max-time",
-        "30",
-        "-x",
-        proxy.proxy_url(),
-        "--cacert",
-        str(ca),
-        "-D",
-        "-",
-        url,
-    ]
-    for name, value in headers.items():
-        argv += ["-H", f"{name}: {value}"]
+    argv = curl_argv(proxy.proxy_url(), ca, url, headers, "-D", "-")
     run = subprocess.run(argv, capture_output=True, timeout=CLIENT_LIMIT, env=clean_env())
     if run.returncode != 0:
         raise AssertionError(f"curl exit {run.returncode}: {run.stderr!r}")

@@ -32,7 +32,7 @@ import websockets
 import websockets.exceptions
 
 from e2e_test import DEVGATE_BIN, PROXY_BIN, VAULT_FILE, clean_env, fail_on_sanitizer_reports
-from e2e_test import tarnvale_stack, tr5037
+from e2e_test import curl_argv, tarnvale_stack, tr5037
 
 SECRET_REFERENCE = "Bearer tarnvale://Echo/token"
 SECRET_SENT = "Bearer echo-token-1"
@@ -499,19 +499,10 @@ class ResponseWaitsAndEventStreams(unittest.TestCase):
     def curl(self, proxy, path):
         """(status, body, seconds taken) of curl's GET of `path` through `proxy`."""
         marker = "\n--status--"
-        argv = [
-            "curl",
-            "-sS",
-            "--max-time",
-            "90",
-            "-x",
-            proxy.proxy_url(),
-            "--cacert",
-            str(proxy.ca_file()),
-            "-w",
-            marker + "%{http_code}",
-            f"https://127.0.0.1:{self.upstream.port}{path}",
-        ]
+        url = f"https://127.0.0.1:{self.upstream.port}{path}"
+        argv = curl_argv(
+            proxy.proxy_url(), proxy.ca_file(), url, {}, "-w", marker + "%{http_code}", max_time=90
+        )
         started = time.monotonic()
         run = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=clean_env())
         lasted = time.monotonic() - started
