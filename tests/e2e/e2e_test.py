@@ -332,10 +332,10 @@ class ServeStartUp(unittest.TestCase):
         except RuntimeError:
             return child, child.wait()
 
-    def test_listen_addresses(self):
-        port = str(tarnvale_stack.free_port())
-        cases = [
-            # name, env, opt-in, banner address or None, stderr text
+    @staticmethod
+    def listen_cases(port):
+        """(name, env, opt-in, banner address or None, stderr text) for each listen setting."""
+        return [
             # The default port (1983) is a unit test's: a developer's own proxy may hold it.
             ("default address", {"TARNVALE_PROXY_PORT": port}, False, f"127.0.0.1:{port}", None),
             (
@@ -386,27 +386,34 @@ class ServeStartUp(unittest.TestCase):
                 "TR-5010: bind 127.0.0.1:http: ",
             ),
         ]
-        for name, env, allow_private, banner_address, stderr_text in cases:
+
+    def assert_serves_on(self, child, status, banner_address, stderr_text):
+        """serve runs with its banner naming `banner_address` (and `stderr_text`, if any, on
+        standard error)."""
+        self.assertIsNone(status, child.err_lines)
+        self.assertEqual(child.lines[0], f"tarnvale-proxy {VERSION} listening on {banner_address}")
+        if stderr_text:
+            # Standard error is read by its own thread: wait for the line.
+            child.wait_for_line(lambda line: line == stderr_text, limit=10, stream="stderr")
+
+    def assert_refused_with(self, child, status, stderr_text):
+        """serve exits 1 with one line on standard error that begins with `stderr_text`."""
+        self.assertEqual(status, 1)
+        self.assertEqual(child.lines, [])
+        self.assertEqual(len(child.err_lines), 1, child.err_lines)
+        self.assertTrue(child.err_lines[0].startswith(stderr_text), child.err_lines)
+
+    def test_listen_addresses(self):
+        port = str(tarnvale_stack.free_port())
+        for name, env, allow_private, banner_address, stderr_text in self.listen_cases(port):
             with self.subTest(case=name):
                 directory = self.install(name.replace(" ", "-"), allow_private)
                 child, status = self.serve(directory, **env)
                 try:
                     if banner_address:
-                        self.assertIsNone(status, child.err_lines)
-                        self.assertEqual(
-                            child.lines[0],
-                            f"tarnvale-proxy {VERSION} listening on {banner_address}",
-                        )
-                        if stderr_text:
-                            # Standard error is read by its own thread: wait for the line.
-                            child.wait_for_line(
-                                lambda line: line == stderr_text, limit=10, stream="stderr"
-                            )
+                        self.assert_serves_on(child, status, banner_address, stderr_text)
                     else:
-                        self.assertEqual(status, 1)
-                        self.assertEqual(child.lines, [])
-                        self.assertEqual(len(child.err_lines), 1, child.err_lines)
-                        self.assertTrue(child.err_lines[0].startswith(stderr_text), child.err_lines)
+                        self.assert_refused_with(child, status, stderr_text)
                 finally:
                     child.stop()
 
@@ -494,71 +501,45 @@ def openssl(*args):
     subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True, timeout=60)
 
 
+# `openssl req` options for a new P-256 key, unencrypted.
+NEW_EC_KEY = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes")
+
+
+def make_outside_ca(directory):
+    """A CA of its own (not the proxy's, not the gate's): its certificate and key files."""
+    ca_cert, ca_key = directory / "outside-ca.pem", directory / "outside-ca.key"
+    openssl(
+        *("req", "-x509", *NEW_EC_KEY, "-keyout", ca_key, "-out", ca_cert, "-days", "3"),
+        *("-subj", "/CN=outside test CA"),
+        *("-addext", "basicConstraints=critical,CA:TRUE"),
+        *("-addext", "keyUsage=critical,keyCertSign,cRLSign"),
+    )
+    return ca_cert, ca_key
+
+
+def make_outside_server_cert(directory, ip, ca_cert, ca_key):
+    """A server certificate for `ip` from the outside CA: its certificate and key files."""
+    cert, key, csr = (directory / f"{ip}.pem", directory / f"{ip}.key", directory / f"{ip}.csr")
+    ext = directory / f"{ip}.ext"
+    ext.write_text(
+        f"subjectAltName=IP:{ip}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n"
+    )
+    openssl("req", *NEW_EC_KEY, "-keyout", key, "-out", csr, "-subj", f"/CN={ip}")
+    openssl(
+        *("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial"),
+        *("-out", cert, "-days", "2", "-extfile", ext),
+    )
+    return cert, key
+
+
 def make_outside_pki(directory):
     """A CA of its own (not the proxy's, not the gate's) and a server certificate from it
     for each of 127.0.0.1 and 127.0.0.2. Returns the CA file and {ip: (cert, key)}."""
     directory.mkdir(parents=True)
-    ca_cert, ca_key = directory / "outside-ca.pem", directory / "outside-ca.key"
-    openssl(
-        "req",
-        "-x509",
-        "-newkey",
-        "ec",
-        "-pkeyopt",
-        "ec_paramgen_curve:P-256",
-        "-nodes",
-        "-keyout",
-        ca_key,
-        "-out",
-        ca_cert,
-        "-days",
-        "3",
-        "-subj",
-        "/CN=outside test CA",
-        "-addext",
-        "basicConstraints=critical,CA:TRUE",
-        "-addext",
-        "keyUsage=critical,keyCertSign,cRLSign",
-    )
+    ca_cert, ca_key = make_outside_ca(directory)
     servers = {}
     for ip in ("127.0.0.1", "127.0.0.2"):
-        cert, key, csr = (directory / f"{ip}.pem", directory / f"{ip}.key", directory / f"{ip}.csr")
-        ext = directory / f"{ip}.ext"
-        ext.write_text(
-            f"subjectAltName=IP:{ip}\nextendedKeyUsage=serverAuth\n" "basicConstraints=CA:FALSE\n"
-        )
-        openssl(
-            "req",
-            "-newkey",
-            "ec",
-            "-pkeyopt",
-            "ec_paramgen_curve:P-256",
-            "-nodes",
-            "-keyout",
-            key,
-            "-out",
-            csr,
-            "-subj",
-            f"/CN={ip}",
-        )
-        openssl(
-            "x509",
-            "-req",
-            "-in",
-            csr,
-            "-CA",
-            ca_cert,
-            "-CAkey",
-            ca_key,
-            "-CAcreateserial",
-            "-out",
-            cert,
-            "-days",
-            "2",
-            "-extfile",
-            ext,
-        )
-        servers[ip] = (cert, key)
+        servers[ip] = make_outside_server_cert(directory, ip, ca_cert, ca_key)
     return ca_cert, servers
 
 
@@ -797,6 +778,24 @@ class AgentsThroughRun(unittest.TestCase):
         self.assert_reached_directly("/json/requests")
 
 
+def proxy_authorization(token):
+    """The Proxy-Authorization line of the Basic credential with `token`."""
+    return (
+        "Proxy-Authorization: Basic "
+        + base64.b64encode(f"tarnvale:{token}".encode()).decode()
+        + "\r\n"
+    )
+
+
+def connect_head(target, credential, tail=""):
+    return f"CONNECT {target} HTTP/1.1\r\n{credential}{tail}\r\n".encode()
+
+
+def inside(host, extra=""):
+    """A GET of /log/token with the Host `host`, sent inside a tunnel."""
+    return f"GET /log/token HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n{extra}\r\n".encode()
+
+
 class DecisionLog(unittest.TestCase):
     """The decision log of a real serve: one JSON line per decision, compared field by
     field, and no secret of the session anywhere in it or on standard error."""
@@ -931,6 +930,19 @@ class DecisionLog(unittest.TestCase):
         record.update({"total_ms": 0, "bytes_up": int, "bytes_down": int})
         return record
 
+    def connect_record(self, code, status):
+        """The record of a CONNECT to the echo service refused with `code` and `status`."""
+        return {
+            "event": "connect",
+            "client": self.CLIENT,
+            "method": "CONNECT",
+            "host": "127.0.0.1",
+            "port": self.echo.port,
+            "decision": "refused",
+            "code": code,
+            "status": status,
+        }
+
     def tunnel_record(self, host="127.0.0.1", port=None):
         return {
             "event": "tunnel",
@@ -944,13 +956,11 @@ class DecisionLog(unittest.TestCase):
             "bytes_down": int,
         }
 
-    def test_a_session_gives_exactly_the_expected_lines(self):
-        started = time.time()
-        since = len(self.log_lines())
-        closed_port = tarnvale_stack.free_port()
+    def session_steps(self, closed_port):
+        """One agent's session, a connection a step: (name, the agent's request, the status
+        it gets, the records the log gets)."""
         secret_headers = {"X-Other": self.HEADER_CANARY}
-        steps = [
-            # name, agent's request, expected status, expected records
+        return [
             (
                 "reference",
                 lambda: self.curl(
@@ -1010,18 +1020,7 @@ class DecisionLog(unittest.TestCase):
                 "no credential",
                 lambda: self.curl("/log/407", with_credential=False),
                 None,
-                [
-                    {
-                        "event": "connect",
-                        "client": self.CLIENT,
-                        "method": "CONNECT",
-                        "host": "127.0.0.1",
-                        "port": self.echo.port,
-                        "decision": "refused",
-                        "code": "TR-5075",
-                        "status": 407,
-                    }
-                ],
+                [self.connect_record("TR-5075", 407)],
             ),
             (
                 "failed upstream",
@@ -1046,44 +1045,49 @@ class DecisionLog(unittest.TestCase):
                 ],
             ),
         ]
-        ids = []
-        for name, send, status, expected in steps:
-            with self.subTest(step=name):
-                answer = send()
-                self.assertEqual(answer.status, status, answer)
-                lines = self.wait_for_lines(len(expected), since)
-                since += len(lines)
-                for line, record in zip(lines, expected):
-                    self.assert_record(line, record, started)
-                # One connection per step: its number names the tunnel and its request.
-                number = lines[0]["id"].split(".")[0]
-                self.assertEqual(
-                    [line["id"] for line in lines],
-                    [f"{number}.1" if line["event"] == "request" else number for line in lines],
-                )
-                ids.append(int(number))
-        self.assertEqual(ids, sorted(set(ids)))
 
-        # The guard's refusal of a blocked destination, on the guarded proxy's standard error.
+    def assert_one_connection(self, lines, expected, started):
+        """`lines` are exactly the `expected` records of one connection; returns its number."""
+        for line, record in zip(lines, expected):
+            self.assert_record(line, record, started)
+        # Its number names the tunnel and its request.
+        number = lines[0]["id"].split(".")[0]
+        self.assertEqual(
+            [line["id"] for line in lines],
+            [f"{number}.1" if line["event"] == "request" else number for line in lines],
+        )
+        return int(number)
+
+    def assert_guard_refusal_on_stderr(self, started):
+        """The guard's refusal of a blocked destination, on the guarded proxy's standard
+        error."""
         answer = self.curl("/log/blocked", proxy=self.guarded)
         self.assertIsNone(answer.status, answer)
         line = self.guarded.child.wait_for_line(
             lambda text: text.startswith('{"ts":'), stream="stderr"
         )
-        self.assert_record(
-            json.loads(line),
-            {
-                "event": "connect",
-                "client": self.CLIENT,
-                "method": "CONNECT",
-                "host": "127.0.0.1",
-                "port": self.echo.port,
-                "decision": "refused",
-                "code": "TR-5070",
-                "status": 403,
-            },
-            started,
-        )
+        self.assert_record(json.loads(line), self.connect_record("TR-5070", 403), started)
+
+    def assert_none_in(self, outputs, secrets, what):
+        """No one of `secrets` in any of `outputs` (where: text); `what` names them."""
+        for where, text in outputs.items():
+            for secret in secrets:
+                self.assertNotIn(secret, text, f"{what} in the {where}")
+
+    def test_a_session_gives_exactly_the_expected_lines(self):
+        started = time.time()
+        since = len(self.log_lines())
+        closed_port = tarnvale_stack.free_port()
+        ids = []
+        for name, send, status, expected in self.session_steps(closed_port):
+            with self.subTest(step=name):
+                answer = send()
+                self.assertEqual(answer.status, status, answer)
+                lines = self.wait_for_lines(len(expected), since)
+                since += len(lines)
+                ids.append(self.assert_one_connection(lines, expected, started))
+        self.assertEqual(ids, sorted(set(ids)))
+        self.assert_guard_refusal_on_stderr(started)
 
         self.assertEqual(self.log.stat().st_mode & 0o777, 0o600)
         canaries = self.VAULT_VALUES + [
@@ -1098,9 +1102,7 @@ class DecisionLog(unittest.TestCase):
             "standard error": "\n".join(self.proxy.child.err_lines),
             "guarded standard error": "\n".join(self.guarded.child.err_lines),
         }
-        for where, text in texts.items():
-            for canary in canaries:
-                self.assertNotIn(canary, text, f"a secret in the {where}")
+        self.assert_none_in(texts, canaries, "a secret")
 
     def exchange_raw(self, head, tunnel_request=None, proxy=None):
         """Sends `head` to the proxy and, when it answers 200 and `tunnel_request` is
@@ -1130,52 +1132,61 @@ class DecisionLog(unittest.TestCase):
                     pass
                 return reply + answer
 
-    def test_the_proxy_token_reaches_no_output_after_any_refusal(self):
-        token = self.proxy.token()
-        basic = base64.b64encode(f"tarnvale:{token}".encode()).decode()
-        good = f"Proxy-Authorization: Basic {basic}\r\n"
-        wrong = (
-            "Proxy-Authorization: Basic "
-            + base64.b64encode(f"tarnvale:{token}x".encode()).decode()
-            + "\r\n"
-        )
+    def token_refusals(self, token):
+        """The proxy token pasted where it does not belong: (name, bytes to the proxy, bytes
+        inside the tunnel, the answer begins with)."""
+        good, wrong = proxy_authorization(token), proxy_authorization(token + "x")
         echo = f"127.0.0.1:{self.echo.port}"
         pasted = f"tarnvale:{token}@{echo}"
-
-        def connect(target, credential=good, tail=""):
-            return f"CONNECT {target} HTTP/1.1\r\n{credential}{tail}\r\n".encode()
-
-        def inside(host, extra=""):
-            return (
-                f"GET /log/token HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n" f"{extra}\r\n"
-            ).encode()
-
-        since = len(self.log_lines())
-        refusals = [
-            # name, bytes to the proxy, bytes inside the tunnel, the answer begins with
-            ("pasted URL, no credential", connect(pasted, ""), None, b"HTTP/1.1 407"),
-            ("pasted URL, wrong credential", connect(pasted, wrong), None, b"HTTP/1.1 407"),
-            ("pasted URL", connect(pasted), None, b"HTTP/1.1 400"),
-            ("pasted URL with scheme", connect(f"http://{pasted}/"), None, b"HTTP/1.1 400"),
+        return [
+            ("pasted URL, no credential", connect_head(pasted, ""), None, b"HTTP/1.1 407"),
+            ("pasted URL, wrong credential", connect_head(pasted, wrong), None, b"HTTP/1.1 407"),
+            ("pasted URL", connect_head(pasted, good), None, b"HTTP/1.1 400"),
+            (
+                "pasted URL with scheme",
+                connect_head(f"http://{pasted}/", good),
+                None,
+                b"HTTP/1.1 400",
+            ),
             (
                 "token as the credential",
-                connect(echo, f"Proxy-Authorization: {token}\r\n"),
+                connect_head(echo, f"Proxy-Authorization: {token}\r\n"),
                 None,
                 b"HTTP/1.1 407",
             ),
             ("not CONNECT", f"GET http://{pasted}/ HTTP/1.1\r\n{good}\r\n".encode(), None, b""),
-            ("bare LF", connect(pasted, good.replace("\r\n", "\n") + "\r\n"), None, b""),
-            ("too large", connect(pasted, good, "X: " + "y" * 9000 + "\r\n"), None, b""),
-            ("Host with the token", connect(echo), inside(pasted), b"HTTP/1.1 200"),
-            ("two Host lines", connect(echo), inside(pasted, f"Host: {echo}\r\n"), b"HTTP/1.1 200"),
+            ("bare LF", connect_head(pasted, good.replace("\r\n", "\n") + "\r\n"), None, b""),
+            ("too large", connect_head(pasted, good, "X: " + "y" * 9000 + "\r\n"), None, b""),
+            ("Host with the token", connect_head(echo, good), inside(pasted), b"HTTP/1.1 200"),
+            (
+                "two Host lines",
+                connect_head(echo, good),
+                inside(pasted, f"Host: {echo}\r\n"),
+                b"HTTP/1.1 200",
+            ),
             (
                 "absolute target",
-                connect(echo),
+                connect_head(echo, good),
                 f"GET https://{pasted}/log/token HTTP/1.1\r\nConnection: close\r\n\r\n".encode(),
                 b"HTTP/1.1 200",
             ),
         ]
-        for name, head, tunnel_request, begins in refusals:
+
+    def assert_guarded_refuses_a_pasted_url(self):
+        # The guarded proxy refuses the pasted URL too (before its guard would).
+        token = self.guarded.token()
+        head = connect_head(
+            f"tarnvale:{token}@127.0.0.1:{self.echo.port}", proxy_authorization(token)
+        )
+        answer = self.exchange_raw(head, proxy=self.guarded)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer)
+        self.guarded.child.wait_for_line(lambda text: "user information" in text, stream="stderr")
+
+    def test_the_proxy_token_reaches_no_output_after_any_refusal(self):
+        token = self.proxy.token()
+        basic = base64.b64encode(f"tarnvale:{token}".encode()).decode()
+        since = len(self.log_lines())
+        for name, head, tunnel_request, begins in self.token_refusals(token):
             with self.subTest(refusal=name):
                 answer = self.exchange_raw(head, tunnel_request)
                 self.assertTrue(answer.startswith(begins), answer[:80])
@@ -1186,18 +1197,7 @@ class DecisionLog(unittest.TestCase):
             [record.get("status") for record in lines if record["event"] == "connect"],
             [407, 407, 400, 400, 407],
         )
-        # The guarded proxy refuses the pasted URL too (before its guard would).
-        answer = self.exchange_raw(
-            connect(
-                f"tarnvale:{self.guarded.token()}@{echo}",
-                "Proxy-Authorization: Basic "
-                + base64.b64encode(f"tarnvale:{self.guarded.token()}".encode()).decode()
-                + "\r\n",
-            ),
-            proxy=self.guarded,
-        )
-        self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer)
-        self.guarded.child.wait_for_line(lambda text: "user information" in text, stream="stderr")
+        self.assert_guarded_refuses_a_pasted_url()
 
         outputs = {
             "log": self.log.read_text(),
@@ -1206,9 +1206,7 @@ class DecisionLog(unittest.TestCase):
             "guarded standard output": "\n".join(self.guarded.child.lines),
             "guarded standard error": "\n".join(self.guarded.child.err_lines),
         }
-        for where, text in outputs.items():
-            for secret in (token, basic, self.guarded.token()):
-                self.assertNotIn(secret, text, f"the proxy token in the {where}")
+        self.assert_none_in(outputs, (token, basic, self.guarded.token()), "the proxy token")
         self.assertTrue(any("user information" in err for err in self.proxy.child.err_lines))
 
     def test_sighup_reopens_the_log_and_serve_goes_on(self):
