@@ -30,6 +30,32 @@ def stop_on_signal(signum, frame):
     raise KeyboardInterrupt
 
 
+def print_how_to_try(stack):
+    """How to point a client at the running proxy, with ready command lines."""
+    run = f"{stack.proxy.bin} run --"
+    url = f"https://{ECHO_HOST}:{ECHO_PORT}/hello"
+    print(
+        f"""
+From another terminal, start a client with `run`: it gives the command the proxy's address,
+its token and a trust bundle with the proxy's CA, and the client needs no option of its own.
+The echo service prints here what arrived (the secret) and answers with it; the proxy puts
+the reference back before the answer reaches the client, so the client never sees it.
+
+A reference, replaced by the secret on the way (the command line only holds the reference):
+
+  {run} curl -sS -H 'Authorization: Bearer tarnvale://DemoAPI/token' {url}
+
+No reference at all: the one entry bound to {ECHO_HOST} matches the URL and its token is
+written into the Authorization header:
+
+  {run} curl -sS {url}
+
+`{stack.proxy.bin} env` prints the same settings for a shell.
+Ctrl-C stops the proxy, the gate and the echo service.""",
+        flush=True,
+    )
+
+
 def main():
     # Ctrl-C and SIGTERM stop the demo, even when started with SIGINT ignored.
     signal.signal(signal.SIGINT, stop_on_signal)
@@ -58,28 +84,7 @@ def main():
         print(f"HTTPS echo service on {stack.echo.authority}")
         stack.proxy.start(port=PROXY_PORT, echo_stderr=True)
         print("\n".join(stack.proxy.child.lines))
-        run = f"{stack.proxy.bin} run --"
-        url = f"https://{ECHO_HOST}:{ECHO_PORT}/hello"
-        print(
-            f"""
-From another terminal, start a client with `run`: it gives the command the proxy's address,
-its token and a trust bundle with the proxy's CA, and the client needs no option of its own.
-The echo service prints here what arrived (the secret) and answers with it; the proxy puts
-the reference back before the answer reaches the client, so the client never sees it.
-
-A reference, replaced by the secret on the way (the command line only holds the reference):
-
-  {run} curl -sS -H 'Authorization: Bearer tarnvale://DemoAPI/token' {url}
-
-No reference at all: the one entry bound to {ECHO_HOST} matches the URL and its token is
-written into the Authorization header:
-
-  {run} curl -sS {url}
-
-`{stack.proxy.bin} env` prints the same settings for a shell.
-Ctrl-C stops the proxy, the gate and the echo service.""",
-            flush=True,
-        )
+        print_how_to_try(stack)
         status = stack.proxy.child.wait(limit=None)
         return status
     except KeyboardInterrupt:
