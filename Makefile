@@ -3,6 +3,8 @@ BUILD       ?= build
 ASAN_BUILD  ?= build-asan
 TSAN_BUILD  ?= build-tsan
 JOBS        ?= $(shell nproc)
+# Debian's interpreter, which has black and flake8 from Debian's packages (scripts/install-deps).
+PYTHON      ?= /usr/bin/python3
 CMAKE_FLAGS ?=
 
 .PHONY: all help deps build build-asan test test-unit test-asan tsan run bench clean format format-check fuzz
@@ -19,8 +21,8 @@ help:
 	@echo "make tsan       the end-to-end suite against ThreadSanitizer builds ($(TSAN_BUILD))"
 	@echo "make fuzz       every libFuzzer target for FUZZ_SECONDS (default $(FUZZ_SECONDS))"
 	@echo "make bench      the micro-benchmarks (bench/run for the side-by-side load runs)"
-	@echo "make format     clang-format every tracked C++ file (.clang-format)"
-	@echo "make format-check  fail if any tracked C++ file is not formatted (CI runs it)"
+	@echo "make format     clang-format every tracked C++ file (.clang-format), black every Python file"
+	@echo "make format-check  fail on an unformatted C++ or Python file or a flake8 finding (CI runs it)"
 	@echo "make deps       install the Debian packages and the Node.js test client"
 	@echo "make clean      remove the build trees"
 
@@ -92,12 +94,18 @@ fuzz: deps
 	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
 	done
 
+# The Python files are the ones scripts/python-files lists: *.py and the scripts whose first
+# line is a python shebang. black reads pyproject.toml, flake8 reads .flake8.
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+	scripts/python-files | xargs -r -d '\n' $(PYTHON) -m black --quiet
 
-# Fails on any tracked C++ file that `make format` would change (CI runs it).
+# Fails on any tracked C++ or Python file that `make format` would change, and on any
+# finding of flake8 in the Python (CI runs it).
 format-check: deps
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
+	scripts/python-files | xargs -r -d '\n' $(PYTHON) -m black --check --diff --quiet
+	scripts/python-files | xargs -r -d '\n' $(PYTHON) -m flake8
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

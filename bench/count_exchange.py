@@ -36,10 +36,26 @@ def total_instructions(path):
 
 
 def loadgen_argv(build, install, seconds):
-    return [build / "bench/loadgen/tarnvale-loadgen", "--mode", "gate",
-            "--url", "https://127.0.0.1:9/", "--connections", "1", "--duration", seconds,
-            "--warmup", "0", "--json", "--install", install.dir,
-            "--title", "BenchRef", "--field", "token"]
+    return [
+        build / "bench/loadgen/tarnvale-loadgen",
+        "--mode",
+        "gate",
+        "--url",
+        "https://127.0.0.1:9/",
+        "--connections",
+        "1",
+        "--duration",
+        seconds,
+        "--warmup",
+        "0",
+        "--json",
+        "--install",
+        install.dir,
+        "--title",
+        "BenchRef",
+        "--field",
+        "token",
+    ]
 
 
 def run_client(build, install, seconds, callgrind_out=None):
@@ -47,8 +63,9 @@ def run_client(build, install, seconds, callgrind_out=None):
     argv = [str(a) for a in loadgen_argv(build, install, seconds)]
     if callgrind_out:
         argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={callgrind_out}"] + argv
-    done = subprocess.run(argv, capture_output=True, text=True, env=install.env(),
-                          timeout=seconds + 10 * LIMIT)
+    done = subprocess.run(
+        argv, capture_output=True, text=True, env=install.env(), timeout=seconds + 10 * LIMIT
+    )
     result = json.loads(done.stdout)
     if result["errors"] or not result["requests"]:
         raise SystemExit(f"client run failed: {result}")
@@ -71,12 +88,23 @@ def main():
         gate.host = f"127.0.0.1:{port}"
         gate_out = tmp / "gate.callgrind"
         gate.child = tarnvale_stack.Child(
-            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={gate_out}", gate.bin,
-             "serve", gate.state_dir, VAULT_FILE, "127.0.0.1", port])
+            [
+                "valgrind",
+                "--tool=callgrind",
+                f"--callgrind-out-file={gate_out}",
+                gate.bin,
+                "serve",
+                gate.state_dir,
+                VAULT_FILE,
+                "127.0.0.1",
+                port,
+            ]
+        )
         try:
             gate.child.wait_for_line(lambda line: line.startswith("listening on"), limit=LIMIT)
-            install = tarnvale_stack.ProxyInstall(build / "src/main/tarnvale-proxy",
-                                                  tmp / "proxy", gate, allow_private=True).init()
+            install = tarnvale_stack.ProxyInstall(
+                build / "src/main/tarnvale-proxy", tmp / "proxy", gate, allow_private=True
+            ).init()
             run_client(build, install, 10)  # warms the gate's translated code
             pid = str(gate.child.process.pid)
             subprocess.run(["callgrind_control", "-z", pid], check=True, capture_output=True)
@@ -84,13 +112,17 @@ def main():
             subprocess.run(["callgrind_control", "-d", pid], check=True, capture_output=True)
             time.sleep(1)
             dump = max(tmp.glob("gate.callgrind.*"), key=lambda p: p.stat().st_mtime)
-            print(f"development gate: {total_instructions(dump) / exchanges / 1e6:.2f} M "
-                  f"instructions per exchange ({exchanges} exchanges)")
+            print(
+                f"development gate: {total_instructions(dump) / exchanges / 1e6:.2f} M "
+                f"instructions per exchange ({exchanges} exchanges)"
+            )
 
             n1, i1 = run_client(build, install, args.short, tmp / "short.callgrind")
             n2, i2 = run_client(build, install, args.long, tmp / "long.callgrind")
-            print(f"gate client: {(i2 - i1) / (n2 - n1) / 1e6:.2f} M instructions per exchange "
-                  f"({n1} and {n2} exchanges)")
+            print(
+                f"gate client: {(i2 - i1) / (n2 - n1) / 1e6:.2f} M instructions per exchange "
+                f"({n1} and {n2} exchanges)"
+            )
         finally:
             gate.child.stop()
 

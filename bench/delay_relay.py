@@ -50,19 +50,23 @@ async def relay(client_reader, client_writer, target, delay):
         client_writer.close()
         return
     try:
-        await asyncio.gather(pipe(client_reader, upstream_writer, delay),
-                             pipe(upstream_reader, client_writer, delay))
+        await asyncio.gather(
+            pipe(client_reader, upstream_writer, delay), pipe(upstream_reader, client_writer, delay)
+        )
     finally:
         upstream_writer.close()
         client_writer.close()
 
 
 async def main():
-    port, host, target_port, delay_ms = (int(sys.argv[1]), sys.argv[2], int(sys.argv[3]),
-                                         float(sys.argv[4]))
+    port, host, target_port, delay_ms = (
+        int(sys.argv[1]),
+        sys.argv[2],
+        int(sys.argv[3]),
+        float(sys.argv[4]),
+    )
     target, delay = (host, target_port), delay_ms / 1000
-    server = await asyncio.start_server(lambda r, w: relay(r, w, target, delay),
-                                        "127.0.0.1", port)
+    server = await asyncio.start_server(lambda r, w: relay(r, w, target, delay), "127.0.0.1", port)
     print(f"listening on 127.0.0.1:{server.sockets[0].getsockname()[1]}", flush=True)
     async with server:
         await server.serve_forever()

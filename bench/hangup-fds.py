@@ -62,13 +62,13 @@ def agent(proxy, ca, port, reset):
     raw = socket.create_connection(("127.0.0.1", proxy.port), timeout=20)
     credential = base64.b64encode(f"tarnvale:{proxy.token()}".encode()).decode()
     target = f"127.0.0.1:{port}"
-    raw.sendall(f"CONNECT {target} HTTP/1.1\r\nProxy-Authorization: Basic {credential}"
-                f"\r\n\r\n".encode())
+    raw.sendall(
+        f"CONNECT {target} HTTP/1.1\r\nProxy-Authorization: Basic {credential}" f"\r\n\r\n".encode()
+    )
     reply = b""
     while not reply.endswith(b"\r\n\r\n"):
         reply += raw.recv(1)
-    tls = ssl.create_default_context(cafile=str(ca)).wrap_socket(raw,
-                                                                 server_hostname="127.0.0.1")
+    tls = ssl.create_default_context(cafile=str(ca)).wrap_socket(raw, server_hostname="127.0.0.1")
     tls.sendall(f"GET /wait HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
     return tls, reset
 
@@ -91,28 +91,37 @@ def main():
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     settle = float(sys.argv[3]) if len(sys.argv) > 3 else 10
     with tempfile.TemporaryDirectory(prefix="tarnvale-hangup-") as tmp:
-        stack = tarnvale_stack.Stack(build / "src/main/tarnvale-proxy",
-                                     build / "tools/devgate/tarnvale-devgate", tmp,
-                                     ROOT / "bench/vault.json")
+        stack = tarnvale_stack.Stack(
+            build / "src/main/tarnvale-proxy",
+            build / "tools/devgate/tarnvale-devgate",
+            tmp,
+            ROOT / "bench/vault.json",
+        )
         try:
-            server = tarnvale_stack.serve_https(SilentHandler, stack.gate.tls_cert,
-                                                stack.gate.tls_key)
+            server = tarnvale_stack.serve_https(
+                SilentHandler, stack.gate.tls_cert, stack.gate.tls_key
+            )
             port = server.server_address[1]
-            stack.proxy.start(TARNVALE_PROXY_RESPONSE_TIMEOUT="0",
-                              TARNVALE_PROXY_AUDIT_LOG="off")
+            stack.proxy.start(TARNVALE_PROXY_RESPONSE_TIMEOUT="0", TARNVALE_PROXY_AUDIT_LOG="off")
             pid = stack.proxy.child.process.pid
             print(f"before: serve holds {descriptors(pid)} descriptors", flush=True)
             agents = [agent(stack.proxy, stack.ca, port, i % 2 == 1) for i in range(count)]
             deadline = time.monotonic() + 20
             while OPEN < count and time.monotonic() < deadline:
                 time.sleep(0.05)
-            print(f"waiting: {count} agents, serve holds {descriptors(pid)} descriptors, "
-                  f"the service {OPEN} open connections", flush=True)
+            print(
+                f"waiting: {count} agents, serve holds {descriptors(pid)} descriptors, "
+                f"the service {OPEN} open connections",
+                flush=True,
+            )
             for tls, reset in agents:
                 hang_up(tls, reset)
             time.sleep(settle)
-            print(f"{settle:g} s after they hung up: serve holds {descriptors(pid)} "
-                  f"descriptors, the service {OPEN} open connections", flush=True)
+            print(
+                f"{settle:g} s after they hung up: serve holds {descriptors(pid)} "
+                f"descriptors, the service {OPEN} open connections",
+                flush=True,
+            )
         finally:
             stack.stop()
 

@@ -75,28 +75,46 @@ def main():
         upload = pathlib.Path(tmp) / "upload.bin"
         with open(upload, "wb") as sparse:
             sparse.truncate(size)
-        stack = tarnvale_stack.Stack(build / "src/main/tarnvale-proxy",
-                                     build / "tools/devgate/tarnvale-devgate", tmp, vault)
+        stack = tarnvale_stack.Stack(
+            build / "src/main/tarnvale-proxy", build / "tools/devgate/tarnvale-devgate", tmp, vault
+        )
         try:
-            server = tarnvale_stack.serve_https(BulkHandler, stack.gate.tls_cert,
-                                                stack.gate.tls_key)
+            server = tarnvale_stack.serve_https(
+                BulkHandler, stack.gate.tls_cert, stack.gate.tls_key
+            )
             port = server.server_address[1]
             stack.proxy.start()
             pid = stack.proxy.child.process.pid
             proxy = stack.proxy.proxy_url()
             print(f"proxy pid {pid}, peak RSS after start: {peak_rss_kib(pid)} KiB")
-            common = ["curl", "-sS", "-x", proxy, "--cacert", str(stack.ca), "-o", "/dev/null",
-                      "-w", "%{http_code} %{size_download} %{size_upload} %{time_total}s\n"]
+            common = [
+                "curl",
+                "-sS",
+                "-x",
+                proxy,
+                "--cacert",
+                str(stack.ca),
+                "-o",
+                "/dev/null",
+                "-w",
+                "%{http_code} %{size_download} %{size_upload} %{time_total}s\n",
+            ]
             started = time.monotonic()
-            down = subprocess.run(common + [f"https://127.0.0.1:{port}/bytes/{size}"],
-                                  capture_output=True, text=True)
+            down = subprocess.run(
+                common + [f"https://127.0.0.1:{port}/bytes/{size}"], capture_output=True, text=True
+            )
             print(f"response of {size} bytes: {down.stdout.strip()} {down.stderr.strip()}")
             print(f"peak RSS after the response: {peak_rss_kib(pid)} KiB")
-            up = subprocess.run(common + ["-T", str(upload), f"https://127.0.0.1:{port}/upload"],
-                                capture_output=True, text=True)
+            up = subprocess.run(
+                common + ["-T", str(upload), f"https://127.0.0.1:{port}/upload"],
+                capture_output=True,
+                text=True,
+            )
             print(f"request body of {size} bytes: {up.stdout.strip()} {up.stderr.strip()}")
-            print(f"peak RSS after both: {peak_rss_kib(pid)} KiB "
-                  f"({time.monotonic() - started:.1f} s)")
+            print(
+                f"peak RSS after both: {peak_rss_kib(pid)} KiB "
+                f"({time.monotonic() - started:.1f} s)"
+            )
         finally:
             stack.stop()
 

@@ -25,18 +25,35 @@ import tarnvale_stack  # noqa: E402
 
 CHUNK = 256 * 1024
 TOKEN = "bulk-token-0123456789"
-VAULT = {"entries": [{"entry_id": "bulk", "title": "Bulk", "type": "api_key",
-                      "urls": ["127.0.0.1"],
-                      "fields": [{"label": "token", "value": TOKEN, "tier": 1}]}]}
+VAULT = {
+    "entries": [
+        {
+            "entry_id": "bulk",
+            "title": "Bulk",
+            "type": "api_key",
+            "urls": ["127.0.0.1"],
+            "fields": [{"label": "token", "value": TOKEN, "tier": 1}],
+        }
+    ]
+}
 
 
 def text_block(size):
     """`size` bytes of JSON lines like an API's listing (none of them the secret)."""
     lines, total, n = [], 0, 0
     while total < size:
-        line = json.dumps({"id": n, "name": f"item-{n}", "owner": "bench@example.com",
-                           "tags": ["alpha", "beta"], "note": "Lorem ipsum dolor sit amet, "
-                           "consectetur adipiscing elit"}) + "\n"
+        line = (
+            json.dumps(
+                {
+                    "id": n,
+                    "name": f"item-{n}",
+                    "owner": "bench@example.com",
+                    "tags": ["alpha", "beta"],
+                    "note": "Lorem ipsum dolor sit amet, " "consectetur adipiscing elit",
+                }
+            )
+            + "\n"
+        )
         lines.append(line)
         total += len(line)
         n += 1
@@ -87,31 +104,51 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tarnvale-scrub-relay-") as tmp:
         vault = pathlib.Path(tmp) / "vault.json"
         vault.write_text(json.dumps(VAULT))
-        stack = tarnvale_stack.Stack(build / "src/main/tarnvale-proxy",
-                                     build / "tools/devgate/tarnvale-devgate", tmp, vault)
+        stack = tarnvale_stack.Stack(
+            build / "src/main/tarnvale-proxy", build / "tools/devgate/tarnvale-devgate", tmp, vault
+        )
         try:
-            server = tarnvale_stack.serve_https(BulkHandler, stack.gate.tls_cert,
-                                                stack.gate.tls_key)
+            server = tarnvale_stack.serve_https(
+                BulkHandler, stack.gate.tls_cert, stack.gate.tls_key
+            )
             port = server.server_address[1]
             stack.proxy.start(TARNVALE_PROXY_AUDIT_LOG="off")
             pid = stack.proxy.child.process.pid
-            common = ["curl", "-sS", "-x", stack.proxy.proxy_url(), "--cacert", str(stack.ca),
-                      "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{time_total}s"]
+            common = [
+                "curl",
+                "-sS",
+                "-x",
+                stack.proxy.proxy_url(),
+                "--cacert",
+                str(stack.ca),
+                "-o",
+                "/dev/null",
+                "-w",
+                "%{http_code} %{size_download} %{time_total}s",
+            ]
             ways = {
-                "on": common + ["-H", "Authorization: Bearer tarnvale://Bulk/token",
-                                f"https://127.0.0.1:{port}/text/{size}"],
+                "on": common
+                + [
+                    "-H",
+                    "Authorization: Bearer tarnvale://Bulk/token",
+                    f"https://127.0.0.1:{port}/text/{size}",
+                ],
                 "off": common + [f"https://localhost:{port}/text/{size}"],
             }
             spent = {"on": [], "off": []}
             for index in range(rounds):
-                for way in (("on", "off") if index % 2 == 0 else ("off", "on")):
+                for way in ("on", "off") if index % 2 == 0 else ("off", "on"):
                     cpu, outcome = fetch(pid, ways[way])
                     spent[way].append(cpu)
-                    print(f"round {index + 1}, scrubbing {way}: proxy CPU {cpu:.2f} s ({outcome})",
-                          flush=True)
+                    print(
+                        f"round {index + 1}, scrubbing {way}: proxy CPU {cpu:.2f} s ({outcome})",
+                        flush=True,
+                    )
             on, off = statistics.median(spent["on"]), statistics.median(spent["off"])
-            print(f"{size} bytes: median proxy CPU with scrubbing {on:.2f} s, without {off:.2f} s, "
-                  f"ratio {on / off:.3f} (goal <= 1.25)")
+            print(
+                f"{size} bytes: median proxy CPU with scrubbing {on:.2f} s, without {off:.2f} s, "
+                f"ratio {on / off:.3f} (goal <= 1.25)"
+            )
         finally:
             stack.stop()
 

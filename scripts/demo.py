@@ -30,29 +30,12 @@ def stop_on_signal(signum, frame):
     raise KeyboardInterrupt
 
 
-def main():
-    # Ctrl-C and SIGTERM stop the demo, even when started with SIGINT ignored.
-    signal.signal(signal.SIGINT, stop_on_signal)
-    signal.signal(signal.SIGTERM, stop_on_signal)
-    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
-    proxy_bin = build / "src/main/tarnvale-proxy"
-    devgate_bin = build / "tools/devgate/tarnvale-devgate"
-    demo = build / "demo"
-    stack = None
-    # The gate's state is the demo's own: made afresh each run, its certificate carries the
-    # names the echo service is reached by now, whatever an older demo left behind.
-    shutil.rmtree(demo / "gate", ignore_errors=True)
-    try:
-        stack = tarnvale_stack.Stack(proxy_bin, devgate_bin, demo, ROOT / "examples/vault.json",
-                                     echo_stderr=True, gate_port=GATE_PORT, echo_port=ECHO_PORT,
-                                     echo_host=ECHO_HOST, print_requests=True)
-        print(f"development gate on {stack.gate.host}, sample vault examples/vault.json")
-        print(f"HTTPS echo service on {stack.echo.authority}")
-        stack.proxy.start(port=PROXY_PORT, echo_stderr=True)
-        print("\n".join(stack.proxy.child.lines))
-        run = f"{stack.proxy.bin} run --"
-        url = f"https://{ECHO_HOST}:{ECHO_PORT}/hello"
-        print(f"""
+def print_how_to_try(stack):
+    """How to point a client at the running proxy, with ready command lines."""
+    run = f"{stack.proxy.bin} run --"
+    url = f"https://{ECHO_HOST}:{ECHO_PORT}/hello"
+    print(
+        f"""
 From another terminal, start a client with `run`: it gives the command the proxy's address,
 its token and a trust bundle with the proxy's CA, and the client needs no option of its own.
 The echo service prints here what arrived (the secret) and answers with it; the proxy puts
@@ -68,7 +51,40 @@ written into the Authorization header:
   {run} curl -sS {url}
 
 `{stack.proxy.bin} env` prints the same settings for a shell.
-Ctrl-C stops the proxy, the gate and the echo service.""", flush=True)
+Ctrl-C stops the proxy, the gate and the echo service.""",
+        flush=True,
+    )
+
+
+def main():
+    # Ctrl-C and SIGTERM stop the demo, even when started with SIGINT ignored.
+    signal.signal(signal.SIGINT, stop_on_signal)
+    signal.signal(signal.SIGTERM, stop_on_signal)
+    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
+    proxy_bin = build / "src/main/tarnvale-proxy"
+    devgate_bin = build / "tools/devgate/tarnvale-devgate"
+    demo = build / "demo"
+    stack = None
+    # The gate's state is the demo's own: made afresh each run, its certificate carries the
+    # names the echo service is reached by now, whatever an older demo left behind.
+    shutil.rmtree(demo / "gate", ignore_errors=True)
+    try:
+        stack = tarnvale_stack.Stack(
+            proxy_bin,
+            devgate_bin,
+            demo,
+            ROOT / "examples/vault.json",
+            echo_stderr=True,
+            gate_port=GATE_PORT,
+            echo_port=ECHO_PORT,
+            echo_host=ECHO_HOST,
+            print_requests=True,
+        )
+        print(f"development gate on {stack.gate.host}, sample vault examples/vault.json")
+        print(f"HTTPS echo service on {stack.echo.authority}")
+        stack.proxy.start(port=PROXY_PORT, echo_stderr=True)
+        print("\n".join(stack.proxy.child.lines))
+        print_how_to_try(stack)
         status = stack.proxy.child.wait(limit=None)
         return status
     except KeyboardInterrupt:

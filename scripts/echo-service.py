@@ -12,9 +12,10 @@ The query may ask for more, as an upstream that quotes what it received would do
 `encoding=<coding>` compresses the answer with gzip, deflate, br or zstd whatever the
 request accepts (any other coding is named in Content-Encoding with the body left as it
 is); given more than once, the codings are applied in that order, each named on a
-Content-Encoding line of its own. The path /events answers with a server-sent event stream instead: `count` events
-(default 3), `interval_ms` apart (default 200), each a JSON object with its number, the
-time it was sent (`sent`, seconds since the epoch) and the request's Authorization value.
+Content-Encoding line of its own. The path /events answers with a server-sent event stream
+instead: `count` events (default 3), `interval_ms` apart (default 200), each a JSON object
+with its number, the time it was sent (`sent`, seconds since the epoch) and the request's
+Authorization value.
 
 usage: echo-service.py <cert.pem> <key.pem> <host> <port> [<log file>]
 A port of 0 picks a free one; the service prints "listening on <host>:<port>" once ready.
@@ -87,8 +88,11 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         for number in range(count):
-            event = {"n": number, "sent": time.time(),
-                     "authorization": self.headers.get("Authorization")}
+            event = {
+                "n": number,
+                "sent": time.time(),
+                "authorization": self.headers.get("Authorization"),
+            }
             data = f"data: {json.dumps(event)}\n\n".encode()
             self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
             self.wfile.flush()
@@ -109,9 +113,11 @@ def encode(body, coding):
         return zlib.compress(body)
     if coding == "br":
         import brotli  # Debian python3-brotli; imported only when asked for
+
         return brotli.compress(body)
     if coding == "zstd":
         import zstandard  # Debian python3-zstandard
+
         return zstandard.ZstdCompressor().compress(body)
     return body
 

@@ -33,8 +33,9 @@ def serve_https(handler, cert, key, host="127.0.0.1"):
     server = _ThreadingHttpsServer((host, 0), handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True,
-                                        do_handshake_on_connect=False)
+    server.socket = context.wrap_socket(
+        server.socket, server_side=True, do_handshake_on_connect=False
+    )
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -64,7 +65,9 @@ class Child:
         self.lines = []
         self.err_lines = []
         self._changed = threading.Condition()
-        self._readers = [threading.Thread(target=self._pump, args=(self.process.stdout, self.lines))]
+        self._readers = [
+            threading.Thread(target=self._pump, args=(self.process.stdout, self.lines))
+        ]
         if not echo_stderr:
             self._readers.append(
                 threading.Thread(target=self._pump, args=(self.process.stderr, self.err_lines))
@@ -93,8 +96,10 @@ class Child:
                     if predicate(line):
                         return line
                 if self.process.poll() is not None and not any(r.is_alive() for r in self._readers):
-                    raise RuntimeError(f"{self.argv[0]} exited ({self.process.returncode}): "
-                                       + " | ".join(self.err_lines[-5:]))
+                    raise RuntimeError(
+                        f"{self.argv[0]} exited ({self.process.returncode}): "
+                        + " | ".join(self.err_lines[-5:])
+                    )
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
                     raise TimeoutError(f"{self.argv[0]}: no such line within {limit} s")
@@ -131,8 +136,13 @@ class Gate:
     def __init__(self, devgate_bin, state_dir):
         self.bin = str(devgate_bin)
         self.state_dir = pathlib.Path(state_dir)
-        out = subprocess.run([self.bin, "init", str(self.state_dir)], check=True,
-                             capture_output=True, text=True, timeout=STARTUP_LIMIT).stdout
+        out = subprocess.run(
+            [self.bin, "init", str(self.state_dir)],
+            check=True,
+            capture_output=True,
+            text=True,
+            timeout=STARTUP_LIMIT,
+        ).stdout
         values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
         self.public_key = values["TARNVALE_PROXY_GATE_PUBKEY"]
         self.ca_file = values["SSL_CERT_FILE"]
@@ -143,16 +153,23 @@ class Gate:
 
     def enroll(self):
         """A fresh agent's enrollment blob and key (two lines) for the serving gate."""
-        out = subprocess.run([self.bin, "enroll", str(self.state_dir), self.host], check=True,
-                             capture_output=True, text=True, timeout=STARTUP_LIMIT).stdout
+        out = subprocess.run(
+            [self.bin, "enroll", str(self.state_dir), self.host],
+            check=True,
+            capture_output=True,
+            text=True,
+            timeout=STARTUP_LIMIT,
+        ).stdout
         blob, key = out.split()[:2]
         return blob, key
 
     def serve(self, vault_file, port=None, echo_stderr=False):
         port = port or free_port()
         self.host = f"127.0.0.1:{port}"
-        self.child = Child([self.bin, "serve", self.state_dir, vault_file, "127.0.0.1", port],
-                           echo_stderr=echo_stderr)
+        self.child = Child(
+            [self.bin, "serve", self.state_dir, vault_file, "127.0.0.1", port],
+            echo_stderr=echo_stderr,
+        )
         self.child.wait_for_line(lambda line: line.startswith("listening on"))
         return self
 
@@ -166,25 +183,38 @@ class EchoService:
         self.log_file = pathlib.Path(log_file)
         self.log_file.touch()
         env = dict(os.environ, ECHO_PRINT="1" if print_requests else "0")
-        self.child = Child([sys.executable, ECHO_SERVICE, cert, key, host, port, self.log_file],
-                           env=env, echo_stderr=print_requests)
-        line = self.child.wait_for_line(lambda l: l.startswith("listening on"))
+        self.child = Child(
+            [sys.executable, ECHO_SERVICE, cert, key, host, port, self.log_file],
+            env=env,
+            echo_stderr=print_requests,
+        )
+        line = self.child.wait_for_line(lambda text: text.startswith("listening on"))
         self.authority = line.split()[-1]
         self.port = int(self.authority.rsplit(":", 1)[1])
 
     def requests(self):
         """Every request the service received so far, as dictionaries."""
         import json
+
         return [json.loads(line) for line in self.log_file.read_text().splitlines() if line]
+
+
+# The variables by which a client would go through some other proxy.
+PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY")
+
+
+def environment_without(*names):
+    """A copy of this process's environment without the variables `names`."""
+    env = dict(os.environ)
+    for name in names:
+        env.pop(name, None)
+    return env
 
 
 def proxy_env(gate, **extra):
     """The environment of a proxy that uses `gate`: its public key, its CA as the trust
     anchor, none of the caller's proxy or listen settings, then `extra`."""
-    env = dict(os.environ)
-    for name in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-                 "TARNVALE_PROXY_LISTEN", "TARNVALE_PROXY_PORT"):
-        env.pop(name, None)
+    env = environment_without(*PROXY_VARIABLES, "TARNVALE_PROXY_LISTEN", "TARNVALE_PROXY_PORT")
     env["TARNVALE_PROXY_GATE_PUBKEY"] = gate.public_key
     env["SSL_CERT_FILE"] = str(gate.ca_file)
     env.update({k: str(v) for k, v in extra.items()})
@@ -210,24 +240,38 @@ class ProxyInstall:
     def init(self):
         """Enrolls non-interactively against the gate."""
         blob, key = self.gate.enroll()
-        subprocess.run([self.bin, "init"], input=f"{blob}\n{key}\n", check=True,
-                       capture_output=True, text=True, timeout=STARTUP_LIMIT,
-                       env=self.env(TARNVALE_PROXY_CONFIRM_VAULT=self.gate.host))
+        subprocess.run(
+            [self.bin, "init"],
+            input=f"{blob}\n{key}\n",
+            check=True,
+            capture_output=True,
+            text=True,
+            timeout=STARTUP_LIMIT,
+            env=self.env(TARNVALE_PROXY_CONFIRM_VAULT=self.gate.host),
+        )
         return self
 
     def ca_file(self):
         path = self.dir / "ca.pem"
-        pem = subprocess.run([self.bin, "ca"], check=True, capture_output=True, text=True,
-                             timeout=STARTUP_LIMIT, env=self.env()).stdout
+        pem = subprocess.run(
+            [self.bin, "ca"],
+            check=True,
+            capture_output=True,
+            text=True,
+            timeout=STARTUP_LIMIT,
+            env=self.env(),
+        ).stdout
         path.write_text(pem)
         return path
 
     def start(self, host="127.0.0.1", port=None, echo_stderr=False, **extra_env):
         """Runs `serve` and waits for its banner."""
         port = port or free_port()
-        self.child = Child([self.bin, "serve"], env=self.env(
-            TARNVALE_PROXY_LISTEN=host, TARNVALE_PROXY_PORT=port, **extra_env),
-            echo_stderr=echo_stderr)
+        self.child = Child(
+            [self.bin, "serve"],
+            env=self.env(TARNVALE_PROXY_LISTEN=host, TARNVALE_PROXY_PORT=port, **extra_env),
+            echo_stderr=echo_stderr,
+        )
         self.child.wait_for_line(lambda line: " listening on " in line)
         self.port = port
         return self
@@ -243,14 +287,30 @@ class ProxyInstall:
 class Stack:
     """Gate + echo service + enrolled proxy serving on loopback."""
 
-    def __init__(self, proxy_bin, devgate_bin, workdir, vault_file, echo_stderr=False,
-                 gate_port=None, echo_port=0, echo_host="127.0.0.1", print_requests=False):
+    def __init__(
+        self,
+        proxy_bin,
+        devgate_bin,
+        workdir,
+        vault_file,
+        echo_stderr=False,
+        gate_port=None,
+        echo_port=0,
+        echo_host="127.0.0.1",
+        print_requests=False,
+    ):
         self.workdir = pathlib.Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.gate = Gate(devgate_bin, self.workdir / "gate")
         self.gate.serve(vault_file, port=gate_port, echo_stderr=echo_stderr)
-        self.echo = EchoService(self.gate.tls_cert, self.gate.tls_key, self.workdir / "echo.log",
-                                host=echo_host, port=echo_port, print_requests=print_requests)
+        self.echo = EchoService(
+            self.gate.tls_cert,
+            self.gate.tls_key,
+            self.workdir / "echo.log",
+            host=echo_host,
+            port=echo_port,
+            print_requests=print_requests,
+        )
         self.proxy = ProxyInstall(proxy_bin, self.workdir / "proxy", self.gate, allow_private=True)
         # Each run enrolls afresh: the gate may have been set up anew since the last one.
         (self.proxy.dir / "tarnvale.conf").unlink(missing_ok=True)

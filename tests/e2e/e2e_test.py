@@ -30,10 +30,12 @@ sys.path.insert(0, str(ROOT / "scripts"))
 import tarnvale_stack  # noqa: E402
 
 PROXY_BIN = os.environ.get("TARNVALE_PROXY_BIN", str(ROOT / "build/src/main/tarnvale-proxy"))
-DEVGATE_BIN = os.environ.get("TARNVALE_DEVGATE_BIN",
-                             str(ROOT / "build/tools/devgate/tarnvale-devgate"))
+DEVGATE_BIN = os.environ.get(
+    "TARNVALE_DEVGATE_BIN", str(ROOT / "build/tools/devgate/tarnvale-devgate")
+)
 VERSION = os.environ.get("TARNVALE_VERSION") or re.search(
-    r"project\(tarnvale-proxy VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
+    r"project\(tarnvale-proxy VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text()
+).group(1)
 VAULT_FILE = pathlib.Path(__file__).resolve().parent / "vault.json"
 NODE_CLIENT = pathlib.Path(__file__).resolve().parent / "node" / "client.mjs"
 NODE_ENV_AGENT = pathlib.Path(__file__).resolve().parent / "node" / "env_agent.mjs"
@@ -43,8 +45,9 @@ TR5030 = "TR-5030: an unresolvable tarnvale:// reference remained; refusing to f
 
 
 def tr5037(title, host):
-    return (f"TR-5037: credential '{title}' is not bound to destination '{host}'; "
-            "refusing to inject")
+    return (
+        f"TR-5037: credential '{title}' is not bound to destination '{host}'; " "refusing to inject"
+    )
 
 
 class Answer:
@@ -64,14 +67,22 @@ class Answer:
         return f"Answer(status={self.status}, body={self.body[:200]!r}, error={self.error[:200]!r})"
 
 
-def with_curl(proxy_url, ca, url, headers):
-    marker = "\n--status--"
-    argv = ["curl", "-sS", "--max-time", "30", "-x", proxy_url, "--cacert", str(ca),
-            "-w", marker + "%{http_code} %{http_connect}", url]
+def curl_argv(proxy_url, ca, url, headers, *options, max_time=30):
+    """curl's GET of `url` through the proxy at `proxy_url` with the trust anchor `ca`:
+    `options` before the URL, `headers` after it."""
+    argv = ["curl", "-sS", "--max-time", str(max_time), "-x", proxy_url, "--cacert", str(ca)]
+    argv += [*options, url]
     for name, value in headers.items():
         argv += ["-H", f"{name}: {value}"]
-    run = subprocess.run(argv, capture_output=True, text=True, timeout=CLIENT_LIMIT,
-                         env=clean_env())
+    return argv
+
+
+def with_curl(proxy_url, ca, url, headers):
+    marker = "\n--status--"
+    argv = curl_argv(proxy_url, ca, url, headers, "-w", marker + "%{http_code} %{http_connect}")
+    run = subprocess.run(
+        argv, capture_output=True, text=True, timeout=CLIENT_LIMIT, env=clean_env()
+    )
     body, _, codes = run.stdout.rpartition(marker)
     http_code, connect_code = (codes.split() + ["000", "000"])[:2]
     if http_code != "000":
@@ -81,9 +92,11 @@ def with_curl(proxy_url, ca, url, headers):
 
 def with_requests(proxy_url, ca, url, headers):
     import requests
+
     try:
-        response = requests.get(url, headers=headers, proxies={"https": proxy_url},
-                                verify=str(ca), timeout=30)
+        response = requests.get(
+            url, headers=headers, proxies={"https": proxy_url}, verify=str(ca), timeout=30
+        )
         return Answer(response.status_code, response.text)
     except requests.exceptions.RequestException as failure:
         return Answer(error=f"requests: {failure}")
@@ -93,8 +106,9 @@ def with_undici(proxy_url, ca, url, headers):
     argv = ["node", str(NODE_CLIENT), proxy_url, str(ca), url]
     for name, value in headers.items():
         argv += [name, value]
-    run = subprocess.run(argv, capture_output=True, text=True, timeout=CLIENT_LIMIT,
-                         env=clean_env())
+    run = subprocess.run(
+        argv, capture_output=True, text=True, timeout=CLIENT_LIMIT, env=clean_env()
+    )
     try:
         result = json.loads(run.stdout.strip().splitlines()[-1])
     except (IndexError, json.JSONDecodeError):
@@ -108,11 +122,9 @@ CLIENTS = {"curl": with_curl, "requests": with_requests, "undici": with_undici}
 
 
 def clean_env():
-    env = dict(os.environ)
-    for name in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-                 "NO_PROXY", "no_proxy"):
-        env.pop(name, None)
-    return env
+    return tarnvale_stack.environment_without(
+        *tarnvale_stack.PROXY_VARIABLES, "NO_PROXY", "no_proxy"
+    )
 
 
 class CheckedChild(tarnvale_stack.Child):
@@ -144,16 +156,19 @@ def fail_on_sanitizer_reports():
     reports = []
     for child in children:
         status = child.process.poll()
-        first = next((i for i, line in enumerate(child.err_lines)
-                      if SANITIZER_REPORT.search(line)), None)
+        first = next(
+            (i for i, line in enumerate(child.err_lines) if SANITIZER_REPORT.search(line)), None
+        )
         if first is None and status != TSAN_EXIT_STATUS:
             continue
-        excerpt = child.err_lines[first:first + 80] if first is not None else child.err_lines[-20:]
-        reports.append(f"{' '.join(child.argv[:2])} (exit status {status}):\n"
-                       + "\n".join(excerpt))
+        excerpt = (
+            child.err_lines[first : first + 80] if first is not None else child.err_lines[-20:]
+        )
+        reports.append(f"{' '.join(child.argv[:2])} (exit status {status}):\n" + "\n".join(excerpt))
     if reports:
-        raise AssertionError("sanitizer reports from the started programs:\n"
-                             + "\n\n".join(reports))
+        raise AssertionError(
+            "sanitizer reports from the started programs:\n" + "\n\n".join(reports)
+        )
 
 
 class ClientsThroughTheProxy(unittest.TestCase):
@@ -165,8 +180,9 @@ class ClientsThroughTheProxy(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="tarnvale-e2e-")
         cls.stack = tarnvale_stack.Stack(PROXY_BIN, DEVGATE_BIN, cls.tmp, VAULT_FILE)
         cls.stack.proxy.start()
-        cls.guarded = tarnvale_stack.ProxyInstall(PROXY_BIN, pathlib.Path(cls.tmp) / "guarded",
-                                                  cls.stack.gate).init()
+        cls.guarded = tarnvale_stack.ProxyInstall(
+            PROXY_BIN, pathlib.Path(cls.tmp) / "guarded", cls.stack.gate
+        ).init()
         cls.guarded.start()
         cls.echo = cls.stack.echo
 
@@ -181,11 +197,11 @@ class ClientsThroughTheProxy(unittest.TestCase):
     def url(self, path, host="127.0.0.1"):
         return f"https://{host}:{self.echo.port}{path}"
 
-    def send(self, client, path, headers=None, host="127.0.0.1", proxy=None,
-             with_credential=True):
+    def send(self, client, path, headers=None, host="127.0.0.1", proxy=None, with_credential=True):
         proxy = proxy or self.stack.proxy
-        return CLIENTS[client](proxy.proxy_url(with_credential), self.stack.ca,
-                               self.url(path, host), headers or {})
+        return CLIENTS[client](
+            proxy.proxy_url(with_credential), self.stack.ca, self.url(path, host), headers or {}
+        )
 
     def reached_echo(self, path):
         return [r for r in self.echo.requests() if r["path"] == path]
@@ -199,18 +215,25 @@ class ClientsThroughTheProxy(unittest.TestCase):
         for client in CLIENTS:
             with self.subTest(client=client):
                 path = f"/references/{client}"
-                answer = self.send(client, path, {
-                    "Authorization": "Bearer tarnvale://Echo/token",
-                    "X-Api-Key": "tarnvale://Echo/sealed",
-                })
+                answer = self.send(
+                    client,
+                    path,
+                    {
+                        "Authorization": "Bearer tarnvale://Echo/token",
+                        "X-Api-Key": "tarnvale://Echo/sealed",
+                    },
+                )
                 self.assertEqual(answer.status, 200, answer)
-                self.assertEqual(self.header_that_reached_echo(path, "Authorization"),
-                                 "Bearer echo-token-1")
-                self.assertEqual(self.header_that_reached_echo(path, "X-Api-Key"),
-                                 "sealed-secret-2")
+                self.assertEqual(
+                    self.header_that_reached_echo(path, "Authorization"), "Bearer echo-token-1"
+                )
+                self.assertEqual(
+                    self.header_that_reached_echo(path, "X-Api-Key"), "sealed-secret-2"
+                )
                 # The service quoted the secrets back; the agent sees its references.
-                self.assertEqual(answer.echoed_header("Authorization"),
-                                 "Bearer tarnvale://Echo/token")
+                self.assertEqual(
+                    answer.echoed_header("Authorization"), "Bearer tarnvale://Echo/token"
+                )
                 self.assertEqual(answer.echoed_header("X-Api-Key"), "tarnvale://Echo/sealed")
                 self.assertNotIn("echo-token-1", answer.body)
 
@@ -222,13 +245,17 @@ class ClientsThroughTheProxy(unittest.TestCase):
                 answer = self.send(client, path, host="localhost")
                 self.assertEqual(answer.status, 200, answer)
                 self.assertEqual(self.header_that_reached_echo(path, "Authorization"), expected)
-                self.assertEqual(answer.echoed_header("Authorization"),
-                                 "Basic tarnvale://Match/password")
+                self.assertEqual(
+                    answer.echoed_header("Authorization"), "Basic tarnvale://Match/password"
+                )
 
     def test_refused_references_never_reach_the_service(self):
         cases = [
-            ("unbound", {"Authorization": "Bearer tarnvale://Elsewhere/token"},
-             tr5037("Elsewhere", "127.0.0.1")),
+            (
+                "unbound",
+                {"Authorization": "Bearer tarnvale://Elsewhere/token"},
+                tr5037("Elsewhere", "127.0.0.1"),
+            ),
             ("leftover", {"Authorization": "Bearer tarnvale://Echo"}, TR5030),
         ]
         for client in CLIENTS:
@@ -250,8 +277,14 @@ class ClientsThroughTheProxy(unittest.TestCase):
                 answer = self.send(client, f"/blocked/{client}", proxy=self.guarded)
                 self.assertIsNone(answer.status, answer)
                 self.assertIn("403", answer.error)
-        self.assertEqual([r for r in self.echo.requests()
-                          if r["path"].startswith(("/no-credential/", "/blocked/"))], [])
+        self.assertEqual(
+            [
+                r
+                for r in self.echo.requests()
+                if r["path"].startswith(("/no-credential/", "/blocked/"))
+            ],
+            [],
+        )
 
 
 def hard_link_or_copy(source, target):
@@ -290,60 +323,97 @@ class ServeStartUp(unittest.TestCase):
 
     def serve(self, directory, **env):
         """Runs serve until its banner or its exit; returns (child, exited status or None)."""
-        child = tarnvale_stack.Child([directory / "tarnvale-proxy", "serve"],
-                                     env=tarnvale_stack.proxy_env(self.gate, **env))
+        child = tarnvale_stack.Child(
+            [directory / "tarnvale-proxy", "serve"], env=tarnvale_stack.proxy_env(self.gate, **env)
+        )
         try:
             child.wait_for_line(lambda line: " listening on " in line)
             return child, None
         except RuntimeError:
             return child, child.wait()
 
+    @staticmethod
+    def listen_cases(port):
+        """(name, env, opt-in, banner address or None, stderr text) for each listen setting."""
+        return [
+            # The default port (1983) is a unit test's: a developer's own proxy may hold it.
+            ("default address", {"TARNVALE_PROXY_PORT": port}, False, f"127.0.0.1:{port}", None),
+            (
+                "ipv6 loopback",
+                {"TARNVALE_PROXY_LISTEN": "::1", "TARNVALE_PROXY_PORT": port},
+                False,
+                f"::1:{port}",
+                None,
+            ),
+            (
+                "127.0.0.2",
+                {"TARNVALE_PROXY_LISTEN": "127.0.0.2", "TARNVALE_PROXY_PORT": port},
+                False,
+                f"127.0.0.2:{port}",
+                None,
+            ),
+            (
+                "any without opt-in",
+                {"TARNVALE_PROXY_LISTEN": "0.0.0.0", "TARNVALE_PROXY_PORT": port},
+                False,
+                None,
+                "TR-5010: refusing to bind 0.0.0.0: not loopback and the proxy has no transport "
+                "TLS, so its Basic-auth token would cross the network in cleartext. Bind "
+                "127.0.0.1 or ::1, or create an owner-only proxy-allow-private file next to the "
+                "binary only if 0.0.0.0 is a trusted private network (VPN/Tailscale).",
+            ),
+            (
+                "any with opt-in",
+                {"TARNVALE_PROXY_LISTEN": "0.0.0.0", "TARNVALE_PROXY_PORT": port},
+                True,
+                f"0.0.0.0:{port}",
+                "WARNING: binding 0.0.0.0 (not loopback) with the proxy-allow-private opt-in "
+                "present. This proxy injects live credentials and authenticates with a plaintext "
+                "Basic token (no transport TLS); only expose it on a trusted private network.",
+            ),
+            (
+                "bracketed ipv6",
+                {"TARNVALE_PROXY_LISTEN": "[::1]", "TARNVALE_PROXY_PORT": port},
+                False,
+                None,
+                "TR-5010: refusing to bind [::1]: not loopback",
+            ),
+            (
+                "port not a number",
+                {"TARNVALE_PROXY_PORT": "http"},
+                False,
+                None,
+                "TR-5010: bind 127.0.0.1:http: ",
+            ),
+        ]
+
+    def assert_serves_on(self, child, status, banner_address, stderr_text):
+        """serve runs with its banner naming `banner_address` (and `stderr_text`, if any, on
+        standard error)."""
+        self.assertIsNone(status, child.err_lines)
+        self.assertEqual(child.lines[0], f"tarnvale-proxy {VERSION} listening on {banner_address}")
+        if stderr_text:
+            # Standard error is read by its own thread: wait for the line.
+            child.wait_for_line(lambda line: line == stderr_text, limit=10, stream="stderr")
+
+    def assert_refused_with(self, child, status, stderr_text):
+        """serve exits 1 with one line on standard error that begins with `stderr_text`."""
+        self.assertEqual(status, 1)
+        self.assertEqual(child.lines, [])
+        self.assertEqual(len(child.err_lines), 1, child.err_lines)
+        self.assertTrue(child.err_lines[0].startswith(stderr_text), child.err_lines)
+
     def test_listen_addresses(self):
         port = str(tarnvale_stack.free_port())
-        cases = [
-            # name, env, opt-in, banner address or None, stderr text
-            # The default port (1983) is a unit test's: a developer's own proxy may hold it.
-            ("default address", {"TARNVALE_PROXY_PORT": port}, False, f"127.0.0.1:{port}",
-             None),
-            ("ipv6 loopback", {"TARNVALE_PROXY_LISTEN": "::1", "TARNVALE_PROXY_PORT": port},
-             False, f"::1:{port}", None),
-            ("127.0.0.2", {"TARNVALE_PROXY_LISTEN": "127.0.0.2", "TARNVALE_PROXY_PORT": port},
-             False, f"127.0.0.2:{port}", None),
-            ("any without opt-in", {"TARNVALE_PROXY_LISTEN": "0.0.0.0",
-                                    "TARNVALE_PROXY_PORT": port}, False, None,
-             "TR-5010: refusing to bind 0.0.0.0: not loopback and the proxy has no transport "
-             "TLS, so its Basic-auth token would cross the network in cleartext. Bind "
-             "127.0.0.1 or ::1, or create an owner-only proxy-allow-private file next to the "
-             "binary only if 0.0.0.0 is a trusted private network (VPN/Tailscale)."),
-            ("any with opt-in", {"TARNVALE_PROXY_LISTEN": "0.0.0.0",
-                                 "TARNVALE_PROXY_PORT": port}, True, f"0.0.0.0:{port}",
-             "WARNING: binding 0.0.0.0 (not loopback) with the proxy-allow-private opt-in "
-             "present. This proxy injects live credentials and authenticates with a plaintext "
-             "Basic token (no transport TLS); only expose it on a trusted private network."),
-            ("bracketed ipv6", {"TARNVALE_PROXY_LISTEN": "[::1]", "TARNVALE_PROXY_PORT": port},
-             False, None, "TR-5010: refusing to bind [::1]: not loopback"),
-            ("port not a number", {"TARNVALE_PROXY_PORT": "http"}, False, None,
-             "TR-5010: bind 127.0.0.1:http: "),
-        ]
-        for name, env, allow_private, banner_address, stderr_text in cases:
+        for name, env, allow_private, banner_address, stderr_text in self.listen_cases(port):
             with self.subTest(case=name):
                 directory = self.install(name.replace(" ", "-"), allow_private)
                 child, status = self.serve(directory, **env)
                 try:
                     if banner_address:
-                        self.assertIsNone(status, child.err_lines)
-                        self.assertEqual(child.lines[0],
-                                         f"tarnvale-proxy {VERSION} listening on {banner_address}")
-                        if stderr_text:
-                            # Standard error is read by its own thread: wait for the line.
-                            child.wait_for_line(lambda line: line == stderr_text, limit=10,
-                                                stream="stderr")
+                        self.assert_serves_on(child, status, banner_address, stderr_text)
                     else:
-                        self.assertEqual(status, 1)
-                        self.assertEqual(child.lines, [])
-                        self.assertEqual(len(child.err_lines), 1, child.err_lines)
-                        self.assertTrue(child.err_lines[0].startswith(stderr_text),
-                                        child.err_lines)
+                        self.assert_refused_with(child, status, stderr_text)
                 finally:
                     child.stop()
 
@@ -358,12 +428,15 @@ class ServeStartUp(unittest.TestCase):
         self.assertRegex(token, r"\A[0-9a-f]{64}\Z")
         self.assertEqual(token_path.stat().st_mode & 0o777, 0o600)
         address = f"127.0.0.1:{port}"
-        self.assertEqual(child.lines, [
-            f"tarnvale-proxy {VERSION} listening on {address}",
-            f"Point your agent at:  HTTPS_PROXY=http://tarnvale:<token>@{address}",
-            f"  Token redacted above; it is stored 0600 at {token_path}.",
-            f'  e.g.  export HTTPS_PROXY="http://tarnvale:$(cat {token_path})@{address}"',
-        ])
+        self.assertEqual(
+            child.lines,
+            [
+                f"tarnvale-proxy {VERSION} listening on {address}",
+                f"Point your agent at:  HTTPS_PROXY=http://tarnvale:<token>@{address}",
+                f"  Token redacted above; it is stored 0600 at {token_path}.",
+                f'  e.g.  export HTTPS_PROXY="http://tarnvale:$(cat {token_path})@{address}"',
+            ],
+        )
         # A second start reuses the token unchanged.
         child, status = self.serve(directory, TARNVALE_PROXY_PORT=port)
         child.stop()
@@ -397,8 +470,10 @@ class StopSignals(unittest.TestCase):
         raw = socket.create_connection(("127.0.0.1", proxy.port), timeout=20)
         credential = base64.b64encode(f"tarnvale:{proxy.token()}".encode()).decode()
         target = f"127.0.0.1:{self.stack.echo.port}"
-        raw.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n"
-                    f"Proxy-Authorization: Basic {credential}\r\n\r\n".encode())
+        raw.sendall(
+            f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n"
+            f"Proxy-Authorization: Basic {credential}\r\n\r\n".encode()
+        )
         reply = raw.recv(39)
         self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply)
         context = ssl.create_default_context(cafile=str(self.stack.ca))
@@ -426,27 +501,45 @@ def openssl(*args):
     subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True, timeout=60)
 
 
+# `openssl req` options for a new P-256 key, unencrypted.
+NEW_EC_KEY = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes")
+
+
+def make_outside_ca(directory):
+    """A CA of its own (not the proxy's, not the gate's): its certificate and key files."""
+    ca_cert, ca_key = directory / "outside-ca.pem", directory / "outside-ca.key"
+    openssl(
+        *("req", "-x509", *NEW_EC_KEY, "-keyout", ca_key, "-out", ca_cert, "-days", "3"),
+        *("-subj", "/CN=outside test CA"),
+        *("-addext", "basicConstraints=critical,CA:TRUE"),
+        *("-addext", "keyUsage=critical,keyCertSign,cRLSign"),
+    )
+    return ca_cert, ca_key
+
+
+def make_outside_server_cert(directory, ip, ca_cert, ca_key):
+    """A server certificate for `ip` from the outside CA: its certificate and key files."""
+    cert, key, csr = (directory / f"{ip}.pem", directory / f"{ip}.key", directory / f"{ip}.csr")
+    ext = directory / f"{ip}.ext"
+    ext.write_text(
+        f"subjectAltName=IP:{ip}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n"
+    )
+    openssl("req", *NEW_EC_KEY, "-keyout", key, "-out", csr, "-subj", f"/CN={ip}")
+    openssl(
+        *("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial"),
+        *("-out", cert, "-days", "2", "-extfile", ext),
+    )
+    return cert, key
+
+
 def make_outside_pki(directory):
     """A CA of its own (not the proxy's, not the gate's) and a server certificate from it
     for each of 127.0.0.1 and 127.0.0.2. Returns the CA file and {ip: (cert, key)}."""
     directory.mkdir(parents=True)
-    ca_cert, ca_key = directory / "outside-ca.pem", directory / "outside-ca.key"
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", ca_key, "-out", ca_cert, "-days", "3", "-subj", "/CN=outside test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    ca_cert, ca_key = make_outside_ca(directory)
     servers = {}
     for ip in ("127.0.0.1", "127.0.0.2"):
-        cert, key, csr = (directory / f"{ip}.pem", directory / f"{ip}.key",
-                          directory / f"{ip}.csr")
-        ext = directory / f"{ip}.ext"
-        ext.write_text(f"subjectAltName=IP:{ip}\nextendedKeyUsage=serverAuth\n"
-                       "basicConstraints=CA:FALSE\n")
-        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", key, "-out", csr, "-subj", f"/CN={ip}")
-        openssl("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial",
-                "-out", cert, "-days", "2", "-extfile", ext)
-        servers[ip] = (cert, key)
+        servers[ip] = make_outside_server_cert(directory, ip, ca_cert, ca_key)
     return ca_cert, servers
 
 
@@ -481,22 +574,27 @@ class AgentsThroughRun(unittest.TestCase):
         cls.gate = tarnvale_stack.Gate(DEVGATE_BIN, cls.tmp / "gate")
         cls.gate.serve(VAULT_FILE)
         outside_ca, servers = make_outside_pki(cls.tmp / "pki")
-        cls.proxied = tarnvale_stack.EchoService(*servers["127.0.0.2"], cls.tmp / "proxied.log",
-                                                 host="127.0.0.2")
-        cls.direct = tarnvale_stack.EchoService(*servers["127.0.0.1"], cls.tmp / "direct.log",
-                                                host="127.0.0.1")
+        cls.proxied = tarnvale_stack.EchoService(
+            *servers["127.0.0.2"], cls.tmp / "proxied.log", host="127.0.0.2"
+        )
+        cls.direct = tarnvale_stack.EchoService(
+            *servers["127.0.0.1"], cls.tmp / "direct.log", host="127.0.0.1"
+        )
         # The proxy verifies the gate and the proxied service with these anchors.
         upstream_trust = cls.tmp / "upstream-trust.pem"
-        upstream_trust.write_text(pathlib.Path(cls.gate.ca_file).read_text()
-                                  + outside_ca.read_text())
-        cls.proxy = tarnvale_stack.ProxyInstall(PROXY_BIN, cls.tmp / "proxy", cls.gate,
-                                                allow_private=True).init()
+        upstream_trust.write_text(
+            pathlib.Path(cls.gate.ca_file).read_text() + outside_ca.read_text()
+        )
+        cls.proxy = tarnvale_stack.ProxyInstall(
+            PROXY_BIN, cls.tmp / "proxy", cls.gate, allow_private=True
+        ).init()
         cls.proxy.start(SSL_CERT_FILE=upstream_trust)
         # The agents' own trust store before the proxy: the system's roots and the outside CA.
         system = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
         cls.source_bundle = cls.tmp / "agent-trust.pem"
-        cls.source_bundle.write_text((system.read_text() if system.exists() else "")
-                                     + outside_ca.read_text())
+        cls.source_bundle.write_text(
+            (system.read_text() if system.exists() else "") + outside_ca.read_text()
+        )
         (cls.tmp / "home").mkdir()
 
     @classmethod
@@ -510,18 +608,34 @@ class AgentsThroughRun(unittest.TestCase):
     def agent_env(self):
         """The environment of an agent that was never told about the proxy."""
         env = clean_env()
-        for name in ("SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE",
-                     "NODE_EXTRA_CA_CERTS", "GIT_SSL_CAINFO", "NODE_OPTIONS"):
+        for name in (
+            "SSL_CERT_FILE",
+            "SSL_CERT_DIR",
+            "REQUESTS_CA_BUNDLE",
+            "CURL_CA_BUNDLE",
+            "NODE_EXTRA_CA_CERTS",
+            "GIT_SSL_CAINFO",
+            "NODE_OPTIONS",
+        ):
             env.pop(name, None)
-        env.update(SSL_CERT_FILE=str(self.source_bundle), HOME=str(self.tmp / "home"),
-                   GIT_CONFIG_NOSYSTEM="1", GIT_TERMINAL_PROMPT="0",
-                   TARNVALE_PROXY_LISTEN="127.0.0.1", TARNVALE_PROXY_PORT=str(self.proxy.port))
+        env.update(
+            SSL_CERT_FILE=str(self.source_bundle),
+            HOME=str(self.tmp / "home"),
+            GIT_CONFIG_NOSYSTEM="1",
+            GIT_TERMINAL_PROMPT="0",
+            TARNVALE_PROXY_LISTEN="127.0.0.1",
+            TARNVALE_PROXY_PORT=str(self.proxy.port),
+        )
         return env
 
     def run_agent(self, *argv, env=None):
-        return subprocess.run([self.proxy.bin, "run", "--", *map(str, argv)],
-                              env=env or self.agent_env(), capture_output=True, text=True,
-                              timeout=CLIENT_LIMIT)
+        return subprocess.run(
+            [self.proxy.bin, "run", "--", *map(str, argv)],
+            env=env or self.agent_env(),
+            capture_output=True,
+            text=True,
+            timeout=CLIENT_LIMIT,
+        )
 
     def proxied_url(self, path):
         return f"https://127.0.0.2:{self.proxied.port}{path}"
@@ -543,17 +657,47 @@ class AgentsThroughRun(unittest.TestCase):
 
     def test_each_client_reaches_both_services(self):
         agents = {
-            "curl": ["curl", "-sS", "--max-time", "30", "--fail", "-H",
-                     f"Authorization: {SECRET_REFERENCE}", self.proxied_url("/run/curl"),
-                     "--next", "-sS", "--max-time", "30", "--fail",
-                     self.direct_url("/direct/curl")],
-            "requests": ["/usr/bin/python3", "-c", REQUESTS_AGENT,
-                         self.proxied_url("/run/requests"), SECRET_REFERENCE,
-                         self.direct_url("/direct/requests")],
-            "urllib": ["/usr/bin/python3", "-c", URLLIB_AGENT, self.proxied_url("/run/urllib"),
-                       SECRET_REFERENCE, self.direct_url("/direct/urllib")],
-            "undici": ["node", NODE_ENV_AGENT, self.proxied_url("/run/undici"), "Authorization",
-                       SECRET_REFERENCE, "--", self.direct_url("/direct/undici")],
+            "curl": [
+                "curl",
+                "-sS",
+                "--max-time",
+                "30",
+                "--fail",
+                "-H",
+                f"Authorization: {SECRET_REFERENCE}",
+                self.proxied_url("/run/curl"),
+                "--next",
+                "-sS",
+                "--max-time",
+                "30",
+                "--fail",
+                self.direct_url("/direct/curl"),
+            ],
+            "requests": [
+                "/usr/bin/python3",
+                "-c",
+                REQUESTS_AGENT,
+                self.proxied_url("/run/requests"),
+                SECRET_REFERENCE,
+                self.direct_url("/direct/requests"),
+            ],
+            "urllib": [
+                "/usr/bin/python3",
+                "-c",
+                URLLIB_AGENT,
+                self.proxied_url("/run/urllib"),
+                SECRET_REFERENCE,
+                self.direct_url("/direct/urllib"),
+            ],
+            "undici": [
+                "node",
+                NODE_ENV_AGENT,
+                self.proxied_url("/run/undici"),
+                "Authorization",
+                SECRET_REFERENCE,
+                "--",
+                self.direct_url("/direct/undici"),
+            ],
         }
         for name, argv in agents.items():
             with self.subTest(client=name):
@@ -565,9 +709,13 @@ class AgentsThroughRun(unittest.TestCase):
     def test_git_carries_the_secret_in_its_extra_header(self):
         # The echo service is no git server, so ls-remote fails once it has the answer; what
         # counts is what reached the service.
-        proxied = self.run_agent("git", "-c",
-                                 f"http.extraHeader=Authorization: {SECRET_REFERENCE}",
-                                 "ls-remote", self.proxied_url("/run/git/repo.git"))
+        proxied = self.run_agent(
+            "git",
+            "-c",
+            f"http.extraHeader=Authorization: {SECRET_REFERENCE}",
+            "ls-remote",
+            self.proxied_url("/run/git/repo.git"),
+        )
         with self.subTest(service="proxied", stderr=proxied.stderr):
             self.assert_reached_with_secret("/run/git/repo.git/info/refs")
         direct = self.run_agent("git", "ls-remote", self.direct_url("/direct/git/repo.git"))
@@ -576,32 +724,76 @@ class AgentsThroughRun(unittest.TestCase):
 
     def test_env_output_for_a_shell_and_as_json(self):
         shell = subprocess.run(
-            ["sh", "-c", 'eval "$("$0" env)" && exec curl -sS --fail --max-time 30 '
-             '-H "Authorization: $1" "$2"', self.proxy.bin, SECRET_REFERENCE,
-             self.proxied_url("/eval/sh")],
-            env=self.agent_env(), capture_output=True, text=True, timeout=CLIENT_LIMIT)
+            [
+                "sh",
+                "-c",
+                'eval "$("$0" env)" && exec curl -sS --fail --max-time 30 '
+                '-H "Authorization: $1" "$2"',
+                self.proxy.bin,
+                SECRET_REFERENCE,
+                self.proxied_url("/eval/sh"),
+            ],
+            env=self.agent_env(),
+            capture_output=True,
+            text=True,
+            timeout=CLIENT_LIMIT,
+        )
         self.assertEqual(shell.returncode, 0, shell.stderr)
         self.assert_reached_with_secret("/eval/sh")
 
-        printed = subprocess.run([self.proxy.bin, "env", "--format", "json"],
-                                 env=self.agent_env(), capture_output=True, text=True,
-                                 timeout=CLIENT_LIMIT, check=True).stdout
+        printed = subprocess.run(
+            [self.proxy.bin, "env", "--format", "json"],
+            env=self.agent_env(),
+            capture_output=True,
+            text=True,
+            timeout=CLIENT_LIMIT,
+            check=True,
+        ).stdout
         variables = json.loads(printed)
         token = (self.proxy.dir / "proxy-auth").read_text()
-        self.assertEqual(variables["HTTPS_PROXY"],
-                         f"http://tarnvale:{token}@127.0.0.1:{self.proxy.port}")
+        self.assertEqual(
+            variables["HTTPS_PROXY"], f"http://tarnvale:{token}@127.0.0.1:{self.proxy.port}"
+        )
         # The only secret printed is the proxy token: no vault value, no CA key.
         self.assertNotIn("wrapped-token-3", printed)
         self.assertNotIn("PRIVATE KEY", printed)
         env = self.agent_env()
         env.update(variables)
-        fetched = subprocess.run(["/usr/bin/python3", "-c", REQUESTS_AGENT,
-                                  self.proxied_url("/json/requests"), SECRET_REFERENCE,
-                                  self.direct_url("/json/requests")],
-                                 env=env, capture_output=True, text=True, timeout=CLIENT_LIMIT)
+        fetched = subprocess.run(
+            [
+                "/usr/bin/python3",
+                "-c",
+                REQUESTS_AGENT,
+                self.proxied_url("/json/requests"),
+                SECRET_REFERENCE,
+                self.direct_url("/json/requests"),
+            ],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=CLIENT_LIMIT,
+        )
         self.assertEqual(fetched.returncode, 0, fetched.stderr)
         self.assert_reached_with_secret("/json/requests")
         self.assert_reached_directly("/json/requests")
+
+
+def proxy_authorization(token):
+    """The Proxy-Authorization line of the Basic credential with `token`."""
+    return (
+        "Proxy-Authorization: Basic "
+        + base64.b64encode(f"tarnvale:{token}".encode()).decode()
+        + "\r\n"
+    )
+
+
+def connect_head(target, credential, tail=""):
+    return f"CONNECT {target} HTTP/1.1\r\n{credential}{tail}\r\n".encode()
+
+
+def inside(host, extra=""):
+    """A GET of /log/token with the Host `host`, sent inside a tunnel."""
+    return f"GET /log/token HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n{extra}\r\n".encode()
 
 
 class DecisionLog(unittest.TestCase):
@@ -609,9 +801,15 @@ class DecisionLog(unittest.TestCase):
     field, and no secret of the session anywhere in it or on standard error."""
 
     # Every vault value of tests/e2e/vault.json, and the Basic header one of them forms.
-    VAULT_VALUES = ["echo-token-1", "sealed-secret-2", "match-user", "match-password-2",
-                    "never-sent-to-loopback", "wrapped-token-3",
-                    base64.b64encode(b"match-user:match-password-2").decode()]
+    VAULT_VALUES = [
+        "echo-token-1",
+        "sealed-secret-2",
+        "match-user",
+        "match-password-2",
+        "never-sent-to-loopback",
+        "wrapped-token-3",
+        base64.b64encode(b"match-user:match-password-2").decode(),
+    ]
     QUERY_CANARY = "query-canary-4711"
     HEADER_CANARY = "header-canary-0815"
     TS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
@@ -623,18 +821,26 @@ class DecisionLog(unittest.TestCase):
         cls.stack = tarnvale_stack.Stack(PROXY_BIN, DEVGATE_BIN, cls.tmp, VAULT_FILE)
         cls.echo = cls.stack.echo
         # An installation of its own, so that its enrollment key is known to the test.
-        cls.proxy = tarnvale_stack.ProxyInstall(PROXY_BIN, cls.tmp / "logged", cls.stack.gate,
-                                                allow_private=True)
+        cls.proxy = tarnvale_stack.ProxyInstall(
+            PROXY_BIN, cls.tmp / "logged", cls.stack.gate, allow_private=True
+        )
         blob, cls.enrollment_key = cls.stack.gate.enroll()
-        subprocess.run([cls.proxy.bin, "init"], input=f"{blob}\n{cls.enrollment_key}\n",
-                       check=True, capture_output=True, text=True, timeout=CLIENT_LIMIT,
-                       env=cls.proxy.env(TARNVALE_PROXY_CONFIRM_VAULT=cls.stack.gate.host))
+        subprocess.run(
+            [cls.proxy.bin, "init"],
+            input=f"{blob}\n{cls.enrollment_key}\n",
+            check=True,
+            capture_output=True,
+            text=True,
+            timeout=CLIENT_LIMIT,
+            env=cls.proxy.env(TARNVALE_PROXY_CONFIRM_VAULT=cls.stack.gate.host),
+        )
         cls.ca = cls.proxy.ca_file()
         cls.proxy.start()  # the log at its default place, next to the executable
         cls.log = cls.proxy.dir / "audit.log"
         # Without the private-network opt-in, logging to standard error.
-        cls.guarded = tarnvale_stack.ProxyInstall(PROXY_BIN, cls.tmp / "guarded",
-                                                  cls.stack.gate).init()
+        cls.guarded = tarnvale_stack.ProxyInstall(
+            PROXY_BIN, cls.tmp / "guarded", cls.stack.gate
+        ).init()
         cls.guarded.start(TARNVALE_PROXY_AUDIT_LOG="-")
 
     @classmethod
@@ -646,8 +852,9 @@ class DecisionLog(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
         fail_on_sanitizer_reports()
 
-    def curl(self, path, headers=None, host="127.0.0.1", port=None, proxy=None,
-             with_credential=True):
+    def curl(
+        self, path, headers=None, host="127.0.0.1", port=None, proxy=None, with_credential=True
+    ):
         proxy = proxy or self.proxy
         url = f"https://{host}:{port or self.echo.port}{path}"
         return with_curl(proxy.proxy_url(with_credential), self.ca, url, headers or {})
@@ -672,8 +879,7 @@ class DecisionLog(unittest.TestCase):
         timings = {"vault_ms", "ttfb_ms", "total_ms", "duration_ms"}
         expected_keys = [k for k in expected if k not in timings]
         expected_keys.insert(1, "id")  # compared by the caller
-        self.assertEqual([k for k in line if k not in timings and k != "ts"], expected_keys,
-                         line)
+        self.assertEqual([k for k in line if k not in timings and k != "ts"], expected_keys, line)
         for key, value in expected.items():
             if key in timings:
                 self.assertIn(key, line)
@@ -689,11 +895,28 @@ class DecisionLog(unittest.TestCase):
         self.assertRegex(line["ts"], self.TS)
         self.assertEqual(list(line)[0], "ts")
 
-    def request_record(self, path, decision, status, injected, code=None, upstream=True,
-                       host="127.0.0.1", port=None, scrubbed=None):
+    def request_record(
+        self,
+        path,
+        decision,
+        status,
+        injected,
+        code=None,
+        upstream=True,
+        host="127.0.0.1",
+        port=None,
+        scrubbed=None,
+    ):
         port = port or self.echo.port
-        record = {"event": "request", "client": self.CLIENT, "method": "GET", "host": host,
-                  "port": port, "path": path, "decision": decision}
+        record = {
+            "event": "request",
+            "client": self.CLIENT,
+            "method": "GET",
+            "host": host,
+            "port": port,
+            "path": path,
+            "decision": decision,
+        }
         if code:
             record["code"] = code
         record.update({"status": status, "injected": injected})
@@ -707,86 +930,179 @@ class DecisionLog(unittest.TestCase):
         record.update({"total_ms": 0, "bytes_up": int, "bytes_down": int})
         return record
 
+    def connect_record(self, code, status):
+        """The record of a CONNECT to the echo service refused with `code` and `status`."""
+        return {
+            "event": "connect",
+            "client": self.CLIENT,
+            "method": "CONNECT",
+            "host": "127.0.0.1",
+            "port": self.echo.port,
+            "decision": "refused",
+            "code": code,
+            "status": status,
+        }
+
     def tunnel_record(self, host="127.0.0.1", port=None):
-        return {"event": "tunnel", "client": self.CLIENT, "host": host,
-                "port": port or self.echo.port, "requests": 1, "reason": "closed",
-                "duration_ms": 0, "bytes_up": int, "bytes_down": int}
+        return {
+            "event": "tunnel",
+            "client": self.CLIENT,
+            "host": host,
+            "port": port or self.echo.port,
+            "requests": 1,
+            "reason": "closed",
+            "duration_ms": 0,
+            "bytes_up": int,
+            "bytes_down": int,
+        }
+
+    def session_steps(self, closed_port):
+        """One agent's session, a connection a step: (name, the agent's request, the status
+        it gets, the records the log gets)."""
+        secret_headers = {"X-Other": self.HEADER_CANARY}
+        return [
+            (
+                "reference",
+                lambda: self.curl(
+                    f"/log/ref?key={self.QUERY_CANARY}",
+                    {
+                        "Authorization": "Bearer tarnvale://Echo/token",
+                        "X-Api-Key": "tarnvale://Echo/sealed",
+                        **secret_headers,
+                    },
+                ),
+                200,
+                # The echo service quotes both values back; the agent gets its references.
+                [
+                    self.request_record(
+                        "/log/ref",
+                        "forwarded",
+                        200,
+                        [
+                            {"ref": "Echo/token", "header": "Authorization"},
+                            {"ref": "Echo/sealed", "header": "X-Api-Key"},
+                        ],
+                        scrubbed=2,
+                    ),
+                    self.tunnel_record(),
+                ],
+            ),
+            (
+                "url match",
+                lambda: self.curl("/log/match", secret_headers, host="localhost"),
+                200,
+                [
+                    self.request_record(
+                        "/log/match",
+                        "forwarded",
+                        200,
+                        [{"match": "Match", "header": "Authorization"}],
+                        host="localhost",
+                        scrubbed=1,
+                    ),
+                    self.tunnel_record(host="localhost"),
+                ],
+            ),
+            (
+                "refused reference",
+                lambda: self.curl(
+                    "/log/refused", {"Authorization": "Bearer tarnvale://Elsewhere/token"}
+                ),
+                502,
+                [
+                    self.request_record(
+                        "/log/refused", "refused", 502, [], code="TR-5037", upstream=False
+                    ),
+                    self.tunnel_record(),
+                ],
+            ),
+            (
+                "no credential",
+                lambda: self.curl("/log/407", with_credential=False),
+                None,
+                [self.connect_record("TR-5075", 407)],
+            ),
+            (
+                "failed upstream",
+                lambda: self.curl(
+                    "/log/failed",
+                    {"Authorization": "Bearer tarnvale://Echo/token"},
+                    port=closed_port,
+                ),
+                502,
+                [
+                    self.request_record(
+                        "/log/failed",
+                        "failed",
+                        502,
+                        [{"ref": "Echo/token", "header": "Authorization"}],
+                        code="TR-5070",
+                        upstream=False,
+                        port=closed_port,
+                        scrubbed=0,
+                    ),
+                    self.tunnel_record(port=closed_port),
+                ],
+            ),
+        ]
+
+    def assert_one_connection(self, lines, expected, started):
+        """`lines` are exactly the `expected` records of one connection; returns its number."""
+        for line, record in zip(lines, expected):
+            self.assert_record(line, record, started)
+        # Its number names the tunnel and its request.
+        number = lines[0]["id"].split(".")[0]
+        self.assertEqual(
+            [line["id"] for line in lines],
+            [f"{number}.1" if line["event"] == "request" else number for line in lines],
+        )
+        return int(number)
+
+    def assert_guard_refusal_on_stderr(self, started):
+        """The guard's refusal of a blocked destination, on the guarded proxy's standard
+        error."""
+        answer = self.curl("/log/blocked", proxy=self.guarded)
+        self.assertIsNone(answer.status, answer)
+        line = self.guarded.child.wait_for_line(
+            lambda text: text.startswith('{"ts":'), stream="stderr"
+        )
+        self.assert_record(json.loads(line), self.connect_record("TR-5070", 403), started)
+
+    def assert_none_in(self, outputs, secrets, what):
+        """No one of `secrets` in any of `outputs` (where: text); `what` names them."""
+        for where, text in outputs.items():
+            for secret in secrets:
+                self.assertNotIn(secret, text, f"{what} in the {where}")
 
     def test_a_session_gives_exactly_the_expected_lines(self):
         started = time.time()
         since = len(self.log_lines())
         closed_port = tarnvale_stack.free_port()
-        secret_headers = {"X-Other": self.HEADER_CANARY}
-        steps = [
-            # name, agent's request, expected status, expected records
-            ("reference", lambda: self.curl(
-                f"/log/ref?key={self.QUERY_CANARY}",
-                {"Authorization": "Bearer tarnvale://Echo/token",
-                 "X-Api-Key": "tarnvale://Echo/sealed", **secret_headers}), 200,
-             # The echo service quotes both values back; the agent gets its references.
-             [self.request_record("/log/ref", "forwarded", 200, [
-                 {"ref": "Echo/token", "header": "Authorization"},
-                 {"ref": "Echo/sealed", "header": "X-Api-Key"}], scrubbed=2),
-              self.tunnel_record()]),
-            ("url match", lambda: self.curl("/log/match", secret_headers, host="localhost"), 200,
-             [self.request_record("/log/match", "forwarded", 200,
-                                  [{"match": "Match", "header": "Authorization"}],
-                                  host="localhost", scrubbed=1),
-              self.tunnel_record(host="localhost")]),
-            ("refused reference", lambda: self.curl(
-                "/log/refused", {"Authorization": "Bearer tarnvale://Elsewhere/token"}), 502,
-             [self.request_record("/log/refused", "refused", 502, [], code="TR-5037",
-                                  upstream=False),
-              self.tunnel_record()]),
-            ("no credential", lambda: self.curl("/log/407", with_credential=False), None,
-             [{"event": "connect", "client": self.CLIENT, "method": "CONNECT",
-               "host": "127.0.0.1", "port": self.echo.port, "decision": "refused",
-               "code": "TR-5075", "status": 407}]),
-            ("failed upstream", lambda: self.curl(
-                "/log/failed", {"Authorization": "Bearer tarnvale://Echo/token"},
-                port=closed_port), 502,
-             [self.request_record("/log/failed", "failed", 502,
-                                  [{"ref": "Echo/token", "header": "Authorization"}],
-                                  code="TR-5070", upstream=False, port=closed_port,
-                                  scrubbed=0),
-              self.tunnel_record(port=closed_port)]),
-        ]
         ids = []
-        for name, send, status, expected in steps:
+        for name, send, status, expected in self.session_steps(closed_port):
             with self.subTest(step=name):
                 answer = send()
                 self.assertEqual(answer.status, status, answer)
                 lines = self.wait_for_lines(len(expected), since)
                 since += len(lines)
-                for line, record in zip(lines, expected):
-                    self.assert_record(line, record, started)
-                # One connection per step: its number names the tunnel and its request.
-                number = lines[0]["id"].split(".")[0]
-                self.assertEqual([line["id"] for line in lines],
-                                 [f"{number}.1" if line["event"] == "request" else number
-                                  for line in lines])
-                ids.append(int(number))
+                ids.append(self.assert_one_connection(lines, expected, started))
         self.assertEqual(ids, sorted(set(ids)))
-
-        # The guard's refusal of a blocked destination, on the guarded proxy's standard error.
-        answer = self.curl("/log/blocked", proxy=self.guarded)
-        self.assertIsNone(answer.status, answer)
-        line = self.guarded.child.wait_for_line(lambda l: l.startswith('{"ts":'), stream="stderr")
-        self.assert_record(json.loads(line), {
-            "event": "connect", "client": self.CLIENT, "method": "CONNECT", "host": "127.0.0.1",
-            "port": self.echo.port, "decision": "refused", "code": "TR-5070", "status": 403},
-            started)
+        self.assert_guard_refusal_on_stderr(started)
 
         self.assertEqual(self.log.stat().st_mode & 0o777, 0o600)
-        canaries = self.VAULT_VALUES + [self.QUERY_CANARY, self.HEADER_CANARY,
-                                        self.proxy.token(), self.guarded.token(),
-                                        self.enrollment_key]
-        texts = {"log": self.log.read_text(),
-                 "standard error": "\n".join(self.proxy.child.err_lines),
-                 "guarded standard error": "\n".join(self.guarded.child.err_lines)}
-        for where, text in texts.items():
-            for canary in canaries:
-                self.assertNotIn(canary, text, f"a secret in the {where}")
+        canaries = self.VAULT_VALUES + [
+            self.QUERY_CANARY,
+            self.HEADER_CANARY,
+            self.proxy.token(),
+            self.guarded.token(),
+            self.enrollment_key,
+        ]
+        texts = {
+            "log": self.log.read_text(),
+            "standard error": "\n".join(self.proxy.child.err_lines),
+            "guarded standard error": "\n".join(self.guarded.child.err_lines),
+        }
+        self.assert_none_in(texts, canaries, "a secret")
 
     def exchange_raw(self, head, tunnel_request=None, proxy=None):
         """Sends `head` to the proxy and, when it answers 200 and `tunnel_request` is
@@ -816,73 +1132,88 @@ class DecisionLog(unittest.TestCase):
                     pass
                 return reply + answer
 
+    def token_refusals(self, token):
+        """The proxy token pasted where it does not belong: (name, bytes to the proxy, bytes
+        inside the tunnel, the answer begins with)."""
+        good, wrong = proxy_authorization(token), proxy_authorization(token + "x")
+        echo = f"127.0.0.1:{self.echo.port}"
+        pasted = f"tarnvale:{token}@{echo}"
+        return [
+            ("pasted URL, no credential", connect_head(pasted, ""), None, b"HTTP/1.1 407"),
+            ("pasted URL, wrong credential", connect_head(pasted, wrong), None, b"HTTP/1.1 407"),
+            ("pasted URL", connect_head(pasted, good), None, b"HTTP/1.1 400"),
+            (
+                "pasted URL with scheme",
+                connect_head(f"http://{pasted}/", good),
+                None,
+                b"HTTP/1.1 400",
+            ),
+            (
+                "token as the credential",
+                connect_head(echo, f"Proxy-Authorization: {token}\r\n"),
+                None,
+                b"HTTP/1.1 407",
+            ),
+            ("not CONNECT", f"GET http://{pasted}/ HTTP/1.1\r\n{good}\r\n".encode(), None, b""),
+            ("bare LF", connect_head(pasted, good.replace("\r\n", "\n") + "\r\n"), None, b""),
+            ("too large", connect_head(pasted, good, "X: " + "y" * 9000 + "\r\n"), None, b""),
+            ("Host with the token", connect_head(echo, good), inside(pasted), b"HTTP/1.1 200"),
+            (
+                "two Host lines",
+                connect_head(echo, good),
+                inside(pasted, f"Host: {echo}\r\n"),
+                b"HTTP/1.1 200",
+            ),
+            (
+                "absolute target",
+                connect_head(echo, good),
+                f"GET https://{pasted}/log/token HTTP/1.1\r\nConnection: close\r\n\r\n".encode(),
+                b"HTTP/1.1 200",
+            ),
+        ]
+
+    def assert_guarded_refuses_a_pasted_url(self):
+        # The guarded proxy refuses the pasted URL too (before its guard would).
+        token = self.guarded.token()
+        head = connect_head(
+            f"tarnvale:{token}@127.0.0.1:{self.echo.port}", proxy_authorization(token)
+        )
+        answer = self.exchange_raw(head, proxy=self.guarded)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer)
+        self.guarded.child.wait_for_line(lambda text: "user information" in text, stream="stderr")
+
     def test_the_proxy_token_reaches_no_output_after_any_refusal(self):
         token = self.proxy.token()
         basic = base64.b64encode(f"tarnvale:{token}".encode()).decode()
-        good = f"Proxy-Authorization: Basic {basic}\r\n"
-        wrong = ("Proxy-Authorization: Basic "
-                 + base64.b64encode(f"tarnvale:{token}x".encode()).decode() + "\r\n")
-        echo = f"127.0.0.1:{self.echo.port}"
-        pasted = f"tarnvale:{token}@{echo}"
-
-        def connect(target, credential=good, tail=""):
-            return f"CONNECT {target} HTTP/1.1\r\n{credential}{tail}\r\n".encode()
-
-        def inside(host, extra=""):
-            return (f"GET /log/token HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
-                    f"{extra}\r\n").encode()
-
         since = len(self.log_lines())
-        refusals = [
-            # name, bytes to the proxy, bytes inside the tunnel, the answer begins with
-            ("pasted URL, no credential", connect(pasted, ""), None, b"HTTP/1.1 407"),
-            ("pasted URL, wrong credential", connect(pasted, wrong), None, b"HTTP/1.1 407"),
-            ("pasted URL", connect(pasted), None, b"HTTP/1.1 400"),
-            ("pasted URL with scheme", connect(f"http://{pasted}/"), None, b"HTTP/1.1 400"),
-            ("token as the credential", connect(echo, f"Proxy-Authorization: {token}\r\n"),
-             None, b"HTTP/1.1 407"),
-            ("not CONNECT", f"GET http://{pasted}/ HTTP/1.1\r\n{good}\r\n".encode(), None, b""),
-            ("bare LF", connect(pasted, good.replace("\r\n", "\n") + "\r\n"), None, b""),
-            ("too large", connect(pasted, good, "X: " + "y" * 9000 + "\r\n"), None, b""),
-            ("Host with the token", connect(echo), inside(pasted), b"HTTP/1.1 200"),
-            ("two Host lines", connect(echo), inside(pasted, f"Host: {echo}\r\n"),
-             b"HTTP/1.1 200"),
-            ("absolute target", connect(echo),
-             f"GET https://{pasted}/log/token HTTP/1.1\r\nConnection: close\r\n\r\n".encode(),
-             b"HTTP/1.1 200"),
-        ]
-        for name, head, tunnel_request, begins in refusals:
+        for name, head, tunnel_request, begins in self.token_refusals(token):
             with self.subTest(refusal=name):
                 answer = self.exchange_raw(head, tunnel_request)
                 self.assertTrue(answer.startswith(begins), answer[:80])
         # Five refused CONNECTs; a request and its tunnel's end for the Host mismatch and
         # the absolute target, the end of the tunnel that refused two Host lines.
         lines = self.wait_for_lines(10, since)
-        self.assertEqual([l.get("status") for l in lines if l["event"] == "connect"],
-                         [407, 407, 400, 400, 407])
-        # The guarded proxy refuses the pasted URL too (before its guard would).
-        answer = self.exchange_raw(connect(f"tarnvale:{self.guarded.token()}@{echo}",
-                                           "Proxy-Authorization: Basic " + base64.b64encode(
-                                               f"tarnvale:{self.guarded.token()}".encode()
-                                           ).decode() + "\r\n"), proxy=self.guarded)
-        self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer)
-        self.guarded.child.wait_for_line(lambda l: "user information" in l, stream="stderr")
+        self.assertEqual(
+            [record.get("status") for record in lines if record["event"] == "connect"],
+            [407, 407, 400, 400, 407],
+        )
+        self.assert_guarded_refuses_a_pasted_url()
 
-        outputs = {"log": self.log.read_text(),
-                   "standard output": "\n".join(self.proxy.child.lines),
-                   "standard error": "\n".join(self.proxy.child.err_lines),
-                   "guarded standard output": "\n".join(self.guarded.child.lines),
-                   "guarded standard error": "\n".join(self.guarded.child.err_lines)}
-        for where, text in outputs.items():
-            for secret in (token, basic, self.guarded.token()):
-                self.assertNotIn(secret, text, f"the proxy token in the {where}")
-        self.assertTrue(any("user information" in l for l in self.proxy.child.err_lines))
+        outputs = {
+            "log": self.log.read_text(),
+            "standard output": "\n".join(self.proxy.child.lines),
+            "standard error": "\n".join(self.proxy.child.err_lines),
+            "guarded standard output": "\n".join(self.guarded.child.lines),
+            "guarded standard error": "\n".join(self.guarded.child.err_lines),
+        }
+        self.assert_none_in(outputs, (token, basic, self.guarded.token()), "the proxy token")
+        self.assertTrue(any("user information" in err for err in self.proxy.child.err_lines))
 
     def test_sighup_reopens_the_log_and_serve_goes_on(self):
         moved = self.proxy.dir / "audit.log.rotated"
         self.assertEqual(self.curl("/log/before").status, 200)
         deadline = time.monotonic() + 20
-        while not any(l.get("path") == "/log/before" for l in self.log_lines()):
+        while not any(record.get("path") == "/log/before" for record in self.log_lines()):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
         self.log.rename(moved)
@@ -896,19 +1227,26 @@ class DecisionLog(unittest.TestCase):
         while len(self.log_lines()) < 2:
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
-        self.assertEqual([l["event"] for l in self.log_lines()], ["request", "tunnel"])
+        self.assertEqual([record["event"] for record in self.log_lines()], ["request", "tunnel"])
         self.assertEqual(self.log_lines()[0]["path"], "/log/after")
-        self.assertFalse(any(l.get("path") == "/log/after" for l in self.log_lines(moved)))
+        self.assertFalse(
+            any(record.get("path") == "/log/after" for record in self.log_lines(moved))
+        )
         self.assertIsNone(self.proxy.child.process.poll())
 
     def test_an_unwritable_log_stops_serve_at_start_up(self):
         missing = self.tmp / "no-such-dir" / "audit.log"
-        child = tarnvale_stack.Child([self.proxy.bin, "serve"], env=self.proxy.env(
-            TARNVALE_PROXY_PORT=tarnvale_stack.free_port(), TARNVALE_PROXY_AUDIT_LOG=missing))
+        child = tarnvale_stack.Child(
+            [self.proxy.bin, "serve"],
+            env=self.proxy.env(
+                TARNVALE_PROXY_PORT=tarnvale_stack.free_port(), TARNVALE_PROXY_AUDIT_LOG=missing
+            ),
+        )
         self.assertEqual(child.wait(), 1)
         self.assertEqual(child.lines, [])
-        self.assertEqual(child.err_lines,
-                         [f"TR-5014: audit log {missing}: No such file or directory"])
+        self.assertEqual(
+            child.err_lines, [f"TR-5014: audit log {missing}: No such file or directory"]
+        )
 
 
 if __name__ == "__main__":

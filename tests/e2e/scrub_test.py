@@ -22,8 +22,16 @@ import unittest
 
 import requests
 
-from e2e_test import (CLIENT_LIMIT, DEVGATE_BIN, PROXY_BIN, VAULT_FILE, clean_env,
-                      fail_on_sanitizer_reports, tarnvale_stack)
+from e2e_test import (
+    CLIENT_LIMIT,
+    DEVGATE_BIN,
+    PROXY_BIN,
+    VAULT_FILE,
+    clean_env,
+    curl_argv,
+    fail_on_sanitizer_reports,
+    tarnvale_stack,
+)
 
 BASIC_VALUE = base64.b64encode(b"match-user:match-password-2").decode()
 # Every value the vault of this suite gives out, and the Basic credential built from two.
@@ -32,10 +40,20 @@ SECRETS = ["echo-token-1", "sealed-secret-2", "match-user", "match-password-2", 
 # name, host, headers the agent writes, header the secret goes into, what the agent sees
 # in its place
 CASES = [
-    ("tier-1 reference", "127.0.0.1", {"Authorization": "Bearer tarnvale://Echo/token"},
-     "Authorization", "Bearer tarnvale://Echo/token"),
-    ("tier-2 reference", "127.0.0.1", {"X-Api-Key": "tarnvale://Echo/sealed"},
-     "X-Api-Key", "tarnvale://Echo/sealed"),
+    (
+        "tier-1 reference",
+        "127.0.0.1",
+        {"Authorization": "Bearer tarnvale://Echo/token"},
+        "Authorization",
+        "Bearer tarnvale://Echo/token",
+    ),
+    (
+        "tier-2 reference",
+        "127.0.0.1",
+        {"X-Api-Key": "tarnvale://Echo/sealed"},
+        "X-Api-Key",
+        "tarnvale://Echo/sealed",
+    ),
     ("URL-match Basic", "localhost", {}, "Authorization", "Basic tarnvale://Match/password"),
 ]
 CODINGS = [None, "gzip", "br", "zstd"]
@@ -51,10 +69,7 @@ def echo_service_module():
 
 def curl_raw(proxy, ca, url, headers):
     """(status, [(name, value)], body bytes) as curl received them, undecoded."""
-    argv = ["curl", "-sS", "--max-time", "30", "-x", proxy.proxy_url(), "--cacert", str(ca),
-            "-D", "-", url]
-    for name, value in headers.items():
-        argv += ["-H", f"{name}: {value}"]
+    argv = curl_argv(proxy.proxy_url(), ca, url, headers, "-D", "-")
     run = subprocess.run(argv, capture_output=True, timeout=CLIENT_LIMIT, env=clean_env())
     if run.returncode != 0:
         raise AssertionError(f"curl exit {run.returncode}: {run.stderr!r}")
@@ -74,7 +89,6 @@ def field(fields, name):
 
 
 class SecretsScrubbedFromResponses(unittest.TestCase):
-
     @classmethod
     def setUpClass(cls):
         cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tarnvale-e2e-scrub-"))
@@ -87,8 +101,9 @@ class SecretsScrubbedFromResponses(unittest.TestCase):
         cls.stack = tarnvale_stack.Stack(PROXY_BIN, DEVGATE_BIN, cls.tmp, vault_file)
         cls.stack.proxy.start()
         cls.echo = cls.stack.echo
-        cls.plain = tarnvale_stack.EchoService(cls.stack.gate.tls_cert, cls.stack.gate.tls_key,
-                                               cls.tmp / "plain.log", host="127.0.0.2")
+        cls.plain = tarnvale_stack.EchoService(
+            cls.stack.gate.tls_cert, cls.stack.gate.tls_key, cls.tmp / "plain.log", host="127.0.0.2"
+        )
 
     @classmethod
     def tearDownClass(cls):
@@ -113,13 +128,17 @@ class SecretsScrubbedFromResponses(unittest.TestCase):
         if client == "curl":
             status, fields, body = curl_raw(self.stack.proxy, self.stack.ca, url, headers)
             return status, fields, body.decode()
-        response = requests.get(url, headers=headers, verify=str(self.stack.ca), timeout=30,
-                                proxies={"https": self.stack.proxy.proxy_url()})
+        response = requests.get(
+            url,
+            headers=headers,
+            verify=str(self.stack.ca),
+            timeout=30,
+            proxies={"https": self.stack.proxy.proxy_url()},
+        )
         return response.status_code, list(response.headers.items()), response.text
 
     def scrub_lines(self):
-        return [line for line in self.stack.proxy.child.err_lines
-                if line.startswith("TR-5077: ")]
+        return [line for line in self.stack.proxy.child.err_lines if line.startswith("TR-5077: ")]
 
     def wait_for_scrub_lines(self, since, count):
         """The TR-5077 lines after the first `since`, once there are `count` of them (each is
@@ -137,10 +156,11 @@ class SecretsScrubbedFromResponses(unittest.TestCase):
             for name, host, headers, header, shown in CASES:
                 for coding in CODINGS:
                     with self.subTest(client=client, case=name, coding=coding):
-                        path = (f"/scrub/{client}/{name.replace(' ', '-')}/{coding}"
-                                f"?headers=echo&encoding={coding or ''}")
-                        status, fields, body = self.fetch(client, self.url(host, path),
-                                                          headers)
+                        path = (
+                            f"/scrub/{client}/{name.replace(' ', '-')}/{coding}"
+                            f"?headers=echo&encoding={coding or ''}"
+                        )
+                        status, fields, body = self.fetch(client, self.url(host, path), headers)
                         self.assertEqual(status, 200, body)
                         # The secret reached the service, which was asked for no coding.
                         arrived = dict((n.lower(), v) for n, v in self.received(path)["headers"])
@@ -155,31 +175,42 @@ class SecretsScrubbedFromResponses(unittest.TestCase):
                         self.assert_no_secret(repr(fields), "head")
         # One line per cleaned response, with names and counts, never a value.
         lines = self.wait_for_scrub_lines(logged_before, 2 * len(CASES) * len(CODINGS))
-        self.assertRegex(lines[-1], r"^TR-5077: response from localhost:\d+ carried 2 injected "
-                                    r"values, replaced by their references: Match/password$")
+        self.assertRegex(
+            lines[-1],
+            r"^TR-5077: response from localhost:\d+ carried 2 injected "
+            r"values, replaced by their references: Match/password$",
+        )
         self.assert_no_secret("\n".join(self.stack.proxy.child.err_lines), "standard error")
 
     def test_a_coding_the_proxy_cannot_undo_is_refused_with_nothing_of_the_body(self):
         path = "/scrub/unknown-coding?headers=echo&encoding=x-custom"
-        status, fields, body = curl_raw(self.stack.proxy, self.stack.ca,
-                                        self.url("127.0.0.1", path),
-                                        {"Authorization": "Bearer tarnvale://Echo/token"})
+        status, fields, body = curl_raw(
+            self.stack.proxy,
+            self.stack.ca,
+            self.url("127.0.0.1", path),
+            {"Authorization": "Bearer tarnvale://Echo/token"},
+        )
         self.assertEqual(status, 502)
-        self.assertEqual(body, b"TR-5076: response content coding 'x-custom' cannot be scanned "
-                               b"for secrets\n")
+        self.assertEqual(
+            body, b"TR-5076: response content coding 'x-custom' cannot be scanned " b"for secrets\n"
+        )
         self.assertIsNone(field(fields, "X-Echoed-Authorization"))
         self.received(path)  # it did reach the service
         self.stack.proxy.child.wait_for_line(
             lambda line: line.startswith("TR-5076: ") and "nothing of the response body" in line,
-            stream="stderr")
+            stream="stderr",
+        )
 
     def test_codings_split_over_lines_are_all_undone_before_the_body_is_scanned(self):
         # "Content-Encoding: identity", then "Content-Encoding: gzip": the body is gzip.
         logged_before = len(self.scrub_lines())
         path = "/scrub/split-codings?headers=echo&encoding=identity&encoding=gzip"
-        status, fields, body = curl_raw(self.stack.proxy, self.stack.ca,
-                                        self.url("127.0.0.1", path),
-                                        {"Authorization": "Bearer tarnvale://Echo/token"})
+        status, fields, body = curl_raw(
+            self.stack.proxy,
+            self.stack.ca,
+            self.url("127.0.0.1", path),
+            {"Authorization": "Bearer tarnvale://Echo/token"},
+        )
         self.assertEqual(status, 200)
         self.assertIsNone(field(fields, "Content-Encoding"))
         self.assertFalse(body.startswith(b"\x1f\x8b"), "the body reached the agent still gzip")
@@ -187,20 +218,28 @@ class SecretsScrubbedFromResponses(unittest.TestCase):
         self.assertEqual(quoted["authorization"], "Bearer tarnvale://Echo/token")
         self.assert_no_secret(body.decode(), "body")
         [line] = self.wait_for_scrub_lines(logged_before, 1)
-        self.assertRegex(line, r"^TR-5077: response from 127\.0\.0\.1:\d+ carried \d+ injected "
-                               r"values?, replaced by their references: Echo/token$")
+        self.assertRegex(
+            line,
+            r"^TR-5077: response from 127\.0\.0\.1:\d+ carried \d+ injected "
+            r"values?, replaced by their references: Echo/token$",
+        )
 
     def test_an_event_stream_arrives_event_by_event(self):
         count = 5
         url = self.url("127.0.0.1", "/events?count=5&interval_ms=300")
-        with requests.get(url, headers={"Authorization": "Bearer tarnvale://Echo/token"},
-                          verify=str(self.stack.ca), timeout=30, stream=True,
-                          proxies={"https": self.stack.proxy.proxy_url()}) as response:
+        with requests.get(
+            url,
+            headers={"Authorization": "Bearer tarnvale://Echo/token"},
+            verify=str(self.stack.ca),
+            timeout=30,
+            stream=True,
+            proxies={"https": self.stack.proxy.proxy_url()},
+        ) as response:
             self.assertEqual(response.status_code, 200)
             events = []
             for line in response.iter_lines(chunk_size=None):
                 if line.startswith(b"data: "):
-                    events.append((time.time(), json.loads(line[len(b"data: "):])))
+                    events.append((time.time(), json.loads(line[len(b"data: ") :])))
         self.assertEqual([event["n"] for _, event in events], list(range(count)))
         for arrived, event in events:
             self.assertEqual(event["authorization"], "Bearer tarnvale://Echo/token")
@@ -208,15 +247,17 @@ class SecretsScrubbedFromResponses(unittest.TestCase):
             self.assertLess(arrived - event["sent"], 0.1, event)
         self.stack.proxy.child.wait_for_line(
             lambda line: line.startswith("TR-5077: ") and f" carried {count} injected" in line,
-            stream="stderr")
+            stream="stderr",
+        )
 
     def test_responses_to_requests_without_secrets_arrive_byte_for_byte(self):
         echo = echo_service_module()
         for coding in CODINGS + ["deflate", "x-custom"]:
             with self.subTest(coding=coding):
                 path = f"/plain/{coding}?headers=echo&encoding={coding or ''}"
-                status, fields, body = curl_raw(self.stack.proxy, self.stack.ca,
-                                                self.url("127.0.0.2", path, self.plain), {})
+                status, fields, body = curl_raw(
+                    self.stack.proxy, self.stack.ca, self.url("127.0.0.2", path, self.plain), {}
+                )
                 self.assertEqual(status, 200)
                 received = self.received(path, self.plain)
                 sent = echo.encode(json.dumps(received, indent=2).encode() + b"\n", coding)

@@ -32,7 +32,7 @@ import websockets
 import websockets.exceptions
 
 from e2e_test import DEVGATE_BIN, PROXY_BIN, VAULT_FILE, clean_env, fail_on_sanitizer_reports
-from e2e_test import tarnvale_stack, tr5037
+from e2e_test import curl_argv, tarnvale_stack, tr5037
 
 SECRET_REFERENCE = "Bearer tarnvale://Echo/token"
 SECRET_SENT = "Bearer echo-token-1"
@@ -50,8 +50,10 @@ def connect_through(proxy, target, timeout=20):
     ("host:port"); the caller starts TLS on it."""
     raw = socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout)
     credential = base64.b64encode(f"tarnvale:{proxy.token()}".encode()).decode()
-    raw.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n"
-                f"Proxy-Authorization: Basic {credential}\r\n\r\n".encode())
+    raw.sendall(
+        f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n"
+        f"Proxy-Authorization: Basic {credential}\r\n\r\n".encode()
+    )
     reply = b""
     while not reply.endswith(b"\r\n\r\n"):
         piece = raw.recv(1)
@@ -91,9 +93,11 @@ def read_response(tls, limit=20):
 
 
 def upgrade_request(target, path, extra=""):
-    return (f"GET {path} HTTP/1.1\r\nHost: {target}\r\nUpgrade: websocket\r\n"
-            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-            f"Sec-WebSocket-Version: 13\r\n{extra}\r\n").encode()
+    return (
+        f"GET {path} HTTP/1.1\r\nHost: {target}\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        f"Sec-WebSocket-Version: 13\r\n{extra}\r\n"
+    ).encode()
 
 
 def read_until_closed(tls, limit=20):
@@ -129,9 +133,15 @@ class WebSocketServer:
 
     def _run(self, gate, ready):
         asyncio.set_event_loop(self._loop)
-        serving = websockets.serve(self._handle, "127.0.0.1", 0, ssl=server_context(gate),
-                                   process_request=self._process_request,
-                                   ping_interval=None, max_size=MESSAGE_LIMIT)
+        serving = websockets.serve(
+            self._handle,
+            "127.0.0.1",
+            0,
+            ssl=server_context(gate),
+            process_request=self._process_request,
+            ping_interval=None,
+            max_size=MESSAGE_LIMIT,
+        )
         self._server = self._loop.run_until_complete(serving)
         self.port = self._server.sockets[0].getsockname()[1]
         ready.set()
@@ -176,6 +186,7 @@ class WebSocketServer:
         async def shut():
             self._server.close()
             await self._server.wait_closed()
+
         asyncio.run_coroutine_threadsafe(shut(), self._loop).result(20)
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(20)
@@ -189,10 +200,17 @@ async def ws_connect(proxy, ca_file, port, path, headers=None):
     raw = await asyncio.to_thread(connect_through, proxy, target)
     raw.settimeout(None)
     context = ssl.create_default_context(cafile=str(ca_file))
-    return await websockets.connect(f"wss://{target}{path}", sock=raw, ssl=context,
-                                    server_hostname="127.0.0.1", extra_headers=headers or {},
-                                    ping_interval=None, max_size=MESSAGE_LIMIT,
-                                    compression=None, open_timeout=20)
+    return await websockets.connect(
+        f"wss://{target}{path}",
+        sock=raw,
+        ssl=context,
+        server_hostname="127.0.0.1",
+        extra_headers=headers or {},
+        ping_interval=None,
+        max_size=MESSAGE_LIMIT,
+        compression=None,
+        open_timeout=20,
+    )
 
 
 def run(coroutine, limit=60):
@@ -224,8 +242,13 @@ class WebSocketThroughTheProxy(unittest.TestCase):
         big = os.urandom(1024 * 1024)
 
         async def session():
-            ws = await ws_connect(self.stack.proxy, self.stack.ca, self.ws.port, "/echo",
-                                  {"Authorization": SECRET_REFERENCE})
+            ws = await ws_connect(
+                self.stack.proxy,
+                self.stack.ca,
+                self.ws.port,
+                "/echo",
+                {"Authorization": SECRET_REFERENCE},
+            )
             seen = [await ws.recv()]
             for message in ("hello", b"\x00\x01\xfe\xff", big, "x" * (1024 * 1024)):
                 await ws.send(message)
@@ -254,8 +277,10 @@ class WebSocketThroughTheProxy(unittest.TestCase):
 
         host = re.escape(f"127.0.0.1:{self.ws.port}")
         self.proxy_log(lambda line: re.fullmatch(f"WebSocket to {host} opened", line))
-        ended = re.compile(f"WebSocket to {host} ended after \\d+\\.\\d s: (\\d+) bytes up, "
-                           "(\\d+) bytes down \\((upstream|agent) closed\\)")
+        ended = re.compile(
+            f"WebSocket to {host} ended after \\d+\\.\\d s: (\\d+) bytes up, "
+            "(\\d+) bytes down \\((upstream|agent) closed\\)"
+        )
 
         def this_session(line):
             # Both messages of 1 MiB went each way, with the frames around them.
@@ -285,8 +310,22 @@ class WebSocketThroughTheProxy(unittest.TestCase):
         # searched for it and did not carry it.
         self.assertEqual(opened[0]["scrubbed"], 0)
         record = ended[0]
-        self.assertEqual(list(record), ["ts", "event", "id", "client", "host", "port", "path",
-                                        "reason", "duration_ms", "bytes_up", "bytes_down"])
+        self.assertEqual(
+            list(record),
+            [
+                "ts",
+                "event",
+                "id",
+                "client",
+                "host",
+                "port",
+                "path",
+                "reason",
+                "duration_ms",
+                "bytes_up",
+                "bytes_down",
+            ],
+        )
         self.assertEqual(record["id"], opened[0]["id"])
         self.assertEqual((record["host"], record["port"]), ("127.0.0.1", self.ws.port))
         self.assertIn(record["reason"], ("agent closed", "upstream closed"))
@@ -295,8 +334,7 @@ class WebSocketThroughTheProxy(unittest.TestCase):
 
     def test_a_close_from_the_server_reaches_the_client(self):
         async def session():
-            ws = await ws_connect(self.stack.proxy, self.stack.ca, self.ws.port,
-                                  "/server-closes")
+            ws = await ws_connect(self.stack.proxy, self.stack.ca, self.ws.port, "/server-closes")
             await ws.send("close please")
             with self.assertRaises(websockets.exceptions.ConnectionClosed):
                 await ws.recv()
@@ -329,23 +367,32 @@ class WebSocketThroughTheProxy(unittest.TestCase):
     def test_a_reference_to_an_entry_not_bound_to_the_host_is_refused_before_upstream(self):
         async def session():
             with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
-                await ws_connect(self.stack.proxy, self.stack.ca, self.ws.port, "/unbound",
-                                 {"Authorization": "Bearer tarnvale://Elsewhere/token"})
+                await ws_connect(
+                    self.stack.proxy,
+                    self.stack.ca,
+                    self.ws.port,
+                    "/unbound",
+                    {"Authorization": "Bearer tarnvale://Elsewhere/token"},
+                )
             return refused.exception.status_code
 
         self.assertEqual(run(session()), 502)
         target = f"127.0.0.1:{self.ws.port}"
         with open_tunnel(self.stack.proxy, target, self.stack.ca) as tunnel:
-            tunnel.sendall(upgrade_request(
-                target, "/unbound", "Authorization: Bearer tarnvale://Elsewhere/token\r\n"))
+            tunnel.sendall(
+                upgrade_request(
+                    target, "/unbound", "Authorization: Bearer tarnvale://Elsewhere/token\r\n"
+                )
+            )
             status, _, body = read_response(tunnel)
         self.assertEqual(status, 502)
         self.assertEqual(body.decode(), tr5037("Elsewhere", "127.0.0.1") + "\n")
         self.assertEqual(self.ws.handshake_headers("/unbound"), [])
 
     def test_an_idle_session_is_closed_at_the_idle_limit(self):
-        short = tarnvale_stack.ProxyInstall(PROXY_BIN, self.tmp / "short-idle", self.stack.gate,
-                                            allow_private=True).init()
+        short = tarnvale_stack.ProxyInstall(
+            PROXY_BIN, self.tmp / "short-idle", self.stack.gate, allow_private=True
+        ).init()
         short.start(TARNVALE_PROXY_WEBSOCKET_IDLE_TIMEOUT=2)
         try:
             short.child.wait_for_line(lambda line: line == "  WebSocket idle timeout: 2 s")
@@ -362,8 +409,11 @@ class WebSocketThroughTheProxy(unittest.TestCase):
             self.assertLess(lasted, 15)
             self.assertEqual(close_code, 1006)  # no close frame: the proxy cut both sides
             self.assertEqual(self.ws.close_code("/idle"), 1006)
-            self.proxy_log(lambda line: line.startswith("WebSocket to ")
-                           and line.endswith(" bytes down (idle limit)"), proxy=short)
+            self.proxy_log(
+                lambda line: line.startswith("WebSocket to ")
+                and line.endswith(" bytes down (idle limit)"),
+                proxy=short,
+            )
         finally:
             short.child.stop()
 
@@ -413,8 +463,7 @@ class SlowAndStreamingUpstream:
                 pass  # a client that gave up on /slow is expected
 
         self.server = Server(("127.0.0.1", 0), Handler)
-        self.server.socket = server_context(gate).wrap_socket(self.server.socket,
-                                                              server_side=True)
+        self.server.socket = server_context(gate).wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -433,8 +482,9 @@ class ResponseWaitsAndEventStreams(unittest.TestCase):
         cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tarnvale-e2e-waits-"))
         cls.stack = tarnvale_stack.Stack(PROXY_BIN, DEVGATE_BIN, cls.tmp, VAULT_FILE)
         cls.stack.proxy.start()
-        cls.short = tarnvale_stack.ProxyInstall(PROXY_BIN, cls.tmp / "short", cls.stack.gate,
-                                                allow_private=True).init()
+        cls.short = tarnvale_stack.ProxyInstall(
+            PROXY_BIN, cls.tmp / "short", cls.stack.gate, allow_private=True
+        ).init()
         cls.short.start(TARNVALE_PROXY_RESPONSE_TIMEOUT=2)
         cls.upstream = SlowAndStreamingUpstream(cls.stack.gate)
 
@@ -449,9 +499,10 @@ class ResponseWaitsAndEventStreams(unittest.TestCase):
     def curl(self, proxy, path):
         """(status, body, seconds taken) of curl's GET of `path` through `proxy`."""
         marker = "\n--status--"
-        argv = ["curl", "-sS", "--max-time", "90", "-x", proxy.proxy_url(), "--cacert",
-                str(proxy.ca_file()), "-w", marker + "%{http_code}",
-                f"https://127.0.0.1:{self.upstream.port}{path}"]
+        url = f"https://127.0.0.1:{self.upstream.port}{path}"
+        argv = curl_argv(
+            proxy.proxy_url(), proxy.ca_file(), url, {}, "-w", marker + "%{http_code}", max_time=90
+        )
         started = time.monotonic()
         run = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=clean_env())
         lasted = time.monotonic() - started
@@ -469,8 +520,10 @@ class ResponseWaitsAndEventStreams(unittest.TestCase):
         self.assertEqual((status, body), (504, "TR-5070: upstream timed out\n"))
         self.assertGreaterEqual(lasted, 1.5)
         self.assertLess(lasted, 10)
-        expected = (f"TR-5070: upstream https://127.0.0.1:{self.upstream.port}/slow/30: "
-                    "response header timeout")
+        expected = (
+            f"TR-5070: upstream https://127.0.0.1:{self.upstream.port}/slow/30: "
+            "response header timeout"
+        )
         self.short.child.wait_for_line(lambda line: line == expected, limit=10, stream="stderr")
 
     def test_events_reach_the_agent_as_they_are_sent(self):
@@ -509,15 +562,23 @@ class ResponseWaitsAndEventStreams(unittest.TestCase):
                 directory.mkdir()
                 shutil.copy2(PROXY_BIN, directory / "tarnvale-proxy")
                 run = subprocess.run(
-                    [directory / "tarnvale-proxy", "serve"], capture_output=True, text=True,
-                    timeout=30, env=tarnvale_stack.proxy_env(
-                        self.stack.gate, TARNVALE_PROXY_PORT=tarnvale_stack.free_port(),
-                        **{name: value}))
+                    [directory / "tarnvale-proxy", "serve"],
+                    capture_output=True,
+                    text=True,
+                    timeout=30,
+                    env=tarnvale_stack.proxy_env(
+                        self.stack.gate,
+                        TARNVALE_PROXY_PORT=tarnvale_stack.free_port(),
+                        **{name: value},
+                    ),
+                )
                 self.assertEqual(run.returncode, 1)
                 self.assertEqual(run.stdout, "")
-                self.assertEqual(run.stderr,
-                                 f'TR-5013: {name}: invalid value "{value}"; expected whole '
-                                 f"seconds from {least} to 86400\n")
+                self.assertEqual(
+                    run.stderr,
+                    f'TR-5013: {name}: invalid value "{value}"; expected whole '
+                    f"seconds from {least} to 86400\n",
+                )
                 # Stopped before it made any file.
                 self.assertEqual([p.name for p in directory.iterdir()], ["tarnvale-proxy"])
 
