@@ -48,9 +48,8 @@ asio::awaitable<std::expected<void, RelayFailure>> relay_body(BodySource& source
       continue;
     }
     // The piece that ends a body without trailers goes out with the body's end.
-    const bool last =
-        source.done() && (source.trailers().begin() == source.trailers().end() ||
-                          !sink.carries_trailers());
+    const bool last = source.done() && (source.trailers().begin() == source.trailers().end() ||
+                                        !sink.carries_trailers());
     auto written = co_await sink.write(piece, last, deadline);
     if (!written || last) co_return written;
   }

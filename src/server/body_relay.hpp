@@ -46,8 +46,9 @@ class BodySink {
                                                                    DeadlineBody& deadline) = 0;
   // finish: hands `piece` (possibly empty) on and ends the body, with `trailers` when the
   // sink carries them.
-  virtual asio::awaitable<std::expected<void, RelayFailure>> finish(
-      std::span<const char> piece, const http::fields& trailers, DeadlineBody& deadline) = 0;
+  virtual asio::awaitable<std::expected<void, RelayFailure>> finish(std::span<const char> piece,
+                                                                    const http::fields& trailers,
+                                                                    DeadlineBody& deadline) = 0;
 };
 
 // BodyTransform: rewrites a body while it streams.

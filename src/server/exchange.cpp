@@ -56,9 +56,9 @@ class Exchange {
     if (auto refused = co_await inject()) co_return co_await answer(*refused);
     auto chunk = std::make_unique_for_overwrite<char[]>(kTlsRecordSize);
     const std::span<char> relay_chunk(chunk.get(), kTlsRecordSize);
-    auto forwarded = co_await forward_upstream(
-        head_, body_, relay_chunk, forward_url_, match_url_, scope_.target.authority,
-        *context_.upstream, response_, context_.durations.forward);
+    auto forwarded = co_await forward_upstream(head_, body_, relay_chunk, forward_url_, match_url_,
+                                               scope_.target.authority, *context_.upstream,
+                                               response_, context_.durations.forward);
     if (!forwarded) co_return co_await forward_failed(forwarded.error());
     co_return co_await relay(*forwarded, relay_chunk);
   }
@@ -87,8 +87,8 @@ class Exchange {
     if (!injected) {
       const auto code = injected.error().code;
       auto text = common::sanitize_for_log(core::concat(code, ": ", injected.error().detail));
-      common::log_line(core::concat(text, ": injection failed for ",
-                                    common::sanitize_for_log(match_url_)));
+      common::log_line(
+          core::concat(text, ": injection failed for ", common::sanitize_for_log(match_url_)));
       co_return LocalAnswer{http::status::bad_gateway, std::move(text),
                             code == common::codes::kVaultExchange ? audit::Decision::kFailed
                                                                   : audit::Decision::kRefused,
@@ -144,7 +144,8 @@ class Exchange {
       if (auto refused = clean_response_head(upstream)) co_return co_await answer(*refused);
     }
     if (record_) record_->status = upstream.parser.get().result_int();
-    if (upstream.upgrade == UpgradeOutcome::kAccepted) co_return co_await switch_protocols(upstream);
+    if (upstream.upgrade == UpgradeOutcome::kAccepted)
+      co_return co_await switch_protocols(upstream);
     auto relayed = co_await relay_response(upstream, chunk);
     if (!relayed && result_.decided.decision == audit::Decision::kForwarded) {
       decide(audit::Decision::kFailed, relayed.error().code);

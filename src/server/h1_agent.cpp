@@ -42,8 +42,8 @@ asio::awaitable<bool> H1AgentBody::watch_departure() {
   while (watching_) {
     const auto room = buffer_.max_size() - buffer_.size();
     if (room == 0) break;
-    auto [ec, n] = co_await stream_.async_read_some(
-        buffer_.prepare(std::min(room, kWatchReadSize)), kUseTuple);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(std::min(room, kWatchReadSize)),
+                                                    kUseTuple);
     buffer_.commit(n);
     if (!watching_) co_return false;
     if (ec) {

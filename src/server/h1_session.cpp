@@ -152,9 +152,9 @@ class Session {
     auto host = common::sanitize_for_log(target_.authority);
     common::log_line(core::concat("WebSocket to ", host, " opened"));
     auto started = Clock::now();
-    auto end = co_await server::join_websocket(tls_, buffer_, upstream,
-                                               context_.durations.websocket_idle,
-                                               context_.durations.close_notify);
+    auto end =
+        co_await server::join_websocket(tls_, buffer_, upstream, context_.durations.websocket_idle,
+                                        context_.durations.close_notify);
     auto lasted = whole_ms(Clock::now() - started);
     common::log_line(core::concat("WebSocket to ", host, " ended after ", lasted.count() / 1000,
                                   '.', (lasted.count() % 1000) / 100, " s: ", end.bytes_up,
@@ -183,7 +183,8 @@ class Session {
   // close: hands the agent a close_notify without waiting for its own, within a short
   // limit; the connection is closed when the tunnel's task ends.
   asio::awaitable<std::expected<void, ProxyError>> close() {
-    if (tcp().socket().is_open()) co_await send_close_notify(tls_, tcp(), context_.durations.close_notify);
+    if (tcp().socket().is_open())
+      co_await send_close_notify(tls_, tcp(), context_.durations.close_notify);
     co_return std::expected<void, ProxyError>{};
   }
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <iterator>
 
-
 #include "libs/core/bytes.hpp"
 #include "libs/core/primitives.hpp"
 #include "libs/core/text.hpp"
@@ -79,8 +78,7 @@ void strip_hop_by_hop(http::fields& fields) {
        it != fields.end() && it->name() == http::field::connection; ++it) {
     for_each_token(it->value(), [&](std::string_view token) {
       if (!is_header_name(token) || core::ascii_iequals(token, "close") ||
-          core::ascii_iequals(token, "keep-alive") ||
-          core::ascii_iequals(token, "connection")) {
+          core::ascii_iequals(token, "keep-alive") || core::ascii_iequals(token, "connection")) {
         return;
       }
       fields.erase(token);
