@@ -53,6 +53,42 @@ Result<tcp::acceptor> bind_listener(const ResolvedListen& listen,
   return std::unexpected(listen_bind_error(listen.address, last_error));
 }
 
+// load_server_setup: everything a connection needs that lives in files next to the
+// executable: the configuration and the vault's gate, the CA, the proxy token's credential
+// (the token itself wiped at once) and the decision log, with the wait settings.
+Result<server::ServerSetup> load_server_setup(const fs::path& directory, bool allow_private,
+                                              const WaitSettings& waits,
+                                              asio::thread_pool& blocking) {
+  auto conf = config_path();
+  if (!conf) return std::unexpected(conf.error());
+  if (auto ok = check_config_for_read(*conf); !ok) return std::unexpected(ok.error());
+  auto config = core::load_config(*conf);
+  if (!config)
+    return std::unexpected(ProxyError{codes::kConfigInvalid, core::display(config.error())});
+
+  auto ca = ca::load_or_create_ca(directory);
+  if (!ca) return std::unexpected(ca.error());
+  auto token = load_or_create_proxy_token(directory);
+  if (!token) return std::unexpected(token.error());
+  auto credential = server::expected_proxy_credential(core::as_bytes(*token));
+  core::wipe({reinterpret_cast<std::uint8_t*>(token->data()), token->size()});
+
+  auto gate = vault::GateClient::create(*config, vault::gate_public_key_setting(), blocking);
+  if (!gate) return std::unexpected(gate.error());
+  auto audit_log = open_audit_log(directory);
+  if (!audit_log) return std::unexpected(audit_log.error());
+  server::ServerSetup setup;
+  setup.audit = *audit_log;
+  setup.expected_credential = std::move(credential);
+  setup.allow_private = allow_private;
+  setup.ca = std::move(*ca);
+  setup.vault = std::make_shared<vault::GateLookup>(*gate);
+  setup.tunnel_durations.forward.response_head = waits.response_head;
+  setup.tunnel_durations.forward.body.idle = waits.body_idle;
+  setup.tunnel_durations.websocket_idle = waits.websocket_idle;
+  return setup;
+}
+
 }  // namespace
 
 asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
@@ -67,35 +103,11 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   auto listen =
       co_await resolve_listen_address(listen_address_from_env(), allow_private, ctx.blocking);
   if (!listen) co_return std::unexpected(listen.error());
-  auto conf = config_path();
-  if (!conf) co_return std::unexpected(conf.error());
-  if (auto ok = check_config_for_read(*conf); !ok) co_return std::unexpected(ok.error());
-  auto config = core::load_config(*conf);
-  if (!config)
-    co_return std::unexpected(ProxyError{codes::kConfigInvalid, core::display(config.error())});
-
-  auto ca = ca::load_or_create_ca(*directory);
-  if (!ca) co_return std::unexpected(ca.error());
-  auto token = load_or_create_proxy_token(*directory);
-  if (!token) co_return std::unexpected(token.error());
-  auto credential = server::expected_proxy_credential(core::as_bytes(*token));
-  core::wipe({reinterpret_cast<std::uint8_t*>(token->data()), token->size()});
-
-  auto gate = vault::GateClient::create(*config, vault::gate_public_key_setting(), ctx.blocking);
-  if (!gate) co_return std::unexpected(gate.error());
-  auto audit_log = open_audit_log(*directory);
-  if (!audit_log) co_return std::unexpected(audit_log.error());
-  server::ServerSetup setup;
-  setup.audit = *audit_log;
-  setup.expected_credential = std::move(credential);
-  setup.allow_private = allow_private;
-  setup.ca = std::move(*ca);
-  setup.vault = std::make_shared<vault::GateLookup>(*gate);
-  setup.tunnel_durations.forward.response_head = waits->response_head;
-  setup.tunnel_durations.forward.body.idle = waits->body_idle;
-  setup.tunnel_durations.websocket_idle = waits->websocket_idle;
+  auto setup = load_server_setup(*directory, allow_private, *waits, ctx.blocking);
+  if (!setup) co_return std::unexpected(setup.error());
+  auto audit_log = setup->audit;
   auto executor = co_await asio::this_coro::executor;
-  auto state = server::make_server_state(std::move(setup), ctx.blocking, executor);
+  auto state = server::make_server_state(std::move(*setup), ctx.blocking, executor);
   if (!state) co_return std::unexpected(state.error());
 
   log_listen_warning(listen->address);
@@ -109,13 +121,13 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
   // SIGHUP reopens the decision log (after a log rotator moved it), and never stops serve.
   asio::signal_set reopen_signals(executor, SIGHUP);
-  asio::co_spawn(executor, reopen_on_signal(reopen_signals, *audit_log), asio::detached);
+  asio::co_spawn(executor, reopen_on_signal(reopen_signals, audit_log), asio::detached);
   common::write_stdout(banner(listen->address, *banner_directory / kProxyAuthFileName) +
                        wait_settings_banner(*waits));
 
   co_await server::serve_connections(*acceptor, stop_signals, std::move(*state));
   reopen_signals.cancel();
-  if (*audit_log) (*audit_log)->flush();
+  if (audit_log) audit_log->flush();
   co_return CommandResult{};
 }
 

@@ -1,0 +1,334 @@
+// One exchange without an agent connection: serve_exchange driven through an AgentBody and
+// an AgentReply of the test's own, against a local HTTPS upstream, for every pairing of
+// what injection says and what the upstream does: the status the agent gets, the decision
+// and its code. And the body pump with a transform that splits and joins pieces.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "src/netguard/resolver.hpp"
+#include "src/server/body_relay.hpp"
+#include "src/server/exchange.hpp"
+#include "src/server/net_io.hpp"
+#include "src/server/tls.hpp"
+#include "tests/server/tunnel_fixture.hpp"
+#include "tests/support/async.hpp"
+
+namespace tarnvale::testing {
+namespace {
+
+using common::ProxyError;
+using server::DeadlineBody;
+using server::RelayFailure;
+using Piece = std::expected<std::size_t, RelayFailure>;
+using Written = std::expected<void, RelayFailure>;
+
+// FakeBody: a request without a body; the agent leaves while its response is awaited
+// when `leaves` is set, else it stays until the watch is stopped.
+class FakeBody final : public server::AgentBody {
+ public:
+  explicit FakeBody(bool leaves) : leaves_(leaves) {}
+  bool done() const override { return true; }
+  asio::awaitable<Piece> read(std::span<char>, DeadlineBody&) override { co_return 0; }
+  http::fields& trailers() override { return trailers_; }
+  server::BodyFraming framing() const override { return {}; }
+  asio::awaitable<void> send_continue(DeadlineBody&) override { co_return; }
+  asio::awaitable<bool> watch_departure() override {
+    if (leaves_) co_return true;
+    asio::steady_timer stay(co_await asio::this_coro::executor, std::chrono::hours(1));
+    staying_ = &stay;
+    co_await stay.async_wait(server::kUseTuple);
+    staying_ = nullptr;
+    co_return false;
+  }
+  void stop_watching() override {
+    if (staying_) staying_->cancel();
+  }
+
+ private:
+  bool leaves_;
+  http::fields trailers_;
+  asio::steady_timer* staying_ = nullptr;
+};
+
+// FakeReply: what the agent was answered: the status (0: nothing) and the body.
+class FakeReply final : public server::AgentReply {
+ public:
+  unsigned status = 0;
+  std::string body;
+
+  asio::awaitable<std::expected<void, ProxyError>> write_head(http::response_header<>&& head,
+                                                              const server::ResponseFraming&,
+                                                              bool, DeadlineBody&) override {
+    status = head.result_int();
+    co_return std::expected<void, ProxyError>{};
+  }
+  asio::awaitable<std::expected<void, ProxyError>> local_reply(
+      http::response<http::string_body>&& response, bool, DeadlineBody&) override {
+    status = response.result_int();
+    body = response.body();
+    co_return std::expected<void, ProxyError>{};
+  }
+  server::WireBytes bytes() const override { return {}; }
+  bool carries_trailers() const override { return false; }
+  asio::awaitable<Written> write(std::span<const char> piece, bool, DeadlineBody&) override {
+    body.append(piece.data(), piece.size());
+    co_return Written{};
+  }
+  asio::awaitable<Written> finish(std::span<const char> piece, const http::fields&,
+                                  DeadlineBody&) override {
+    body.append(piece.data(), piece.size());
+    co_return Written{};
+  }
+};
+
+enum class Injection { kNothing, kSecret, kRefused, kVaultDown };
+
+server::Injector injector(Injection kind) {
+  return [kind](http::request_header<>& head, std::string_view, std::string_view)
+             -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+    switch (kind) {
+      case Injection::kRefused:
+        co_return std::unexpected(ProxyError{common::codes::kNotBoundToDestination, "not bound"});
+      case Injection::kVaultDown:
+        co_return std::unexpected(ProxyError{common::codes::kVaultExchange, "gate down"});
+      case Injection::kSecret: {
+        head.set("X-Key", "exchange-test-secret");
+        inject::Injected injected;
+        injected.injections.push_back({inject::Injection::Source::kReference, "Svc/key", "X-Key"});
+        injected.values.push_back({core::SecretBytes(core::as_bytes(std::string_view(
+                                       "exchange-test-secret"))),
+                                   "tarnvale://Svc/key", "Svc/key"});
+        co_return injected;
+      }
+      case Injection::kNothing:
+        break;
+    }
+    co_return inject::Injected{};
+  };
+}
+
+class ExchangeTest : public UpstreamTrustSuite {
+ protected:
+  static TestCa::LeafParams localhost() { return {{"localhost"}, {"127.0.0.1", "::1"}}; }
+
+  // run: one GET / with Host `host` through a tunnel to `port`.
+  server::ExchangeResult run(Injection injection, std::uint16_t port, FakeBody& body,
+                             FakeReply& reply, std::string host = "") {
+    auto client_tls = server::make_upstream_tls_context(server::trust_sources_from_environment());
+    if (!client_tls) throw std::runtime_error("TLS context");
+    server::TunnelContext context;
+    context.upstream = std::make_shared<server::UpstreamClient>(
+        io_.get_executor(), netguard::GuardedResolver(blocking_, true), *client_tls,
+        server::UpstreamSettings{});
+    context.inject = injector(injection);
+    context.durations.forward.response_head = std::chrono::milliseconds(500);
+    auto target = server::make_tunnel_target("localhost", port);
+    const server::ExchangeScope scope{target, "localhost", 1};
+    http::request_header<> head;
+    head.method(http::verb::get);
+    head.target("/");
+    head.version(11);
+    head.set(http::field::host, host.empty() ? target.authority : host);
+    std::optional<server::ExchangeResult> result;
+    asio::co_spawn(io_, server::serve_exchange(head, body, reply, context, scope),
+                   [&](std::exception_ptr, server::ExchangeResult done) {
+                     result = std::move(done);
+                     io_.stop();
+                   });
+    io_.restart();
+    io_.run();
+    return std::move(*result);
+  }
+
+  asio::io_context io_;
+  asio::thread_pool blocking_{1};
+};
+
+TEST_F(ExchangeTest, EachInjectionAndUpstreamOutcomeGivesItsStatusDecisionAndCode) {
+  EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received& request) {
+    if (request.header("X-Key")) {
+      // Echoes the secret in a coding the proxy cannot undo.
+      return Reply{raw_response("200 OK", "exchange-test-secret",
+                                "Content-Encoding: x-custom\r\n")};
+    }
+    return Reply{raw_response("200 OK", "fine")};
+  });
+  EchoUpstream stalled(*upstream_ca_, localhost(),
+                       [](const Received&) { return Reply{"", Reply::After::kStall}; });
+  asio::io_context scratch;
+  asio::ip::tcp::acceptor closed(scratch, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto unreachable = closed.local_endpoint().port();
+  closed.close();
+
+  using audit::Decision;
+  struct Case {
+    std::string name;
+    Injection injection;
+    std::uint16_t port;
+    std::string host;  // empty: the tunnel's own
+    bool agent_leaves;
+    unsigned status;
+    Decision decision;
+    std::string_view code;
+  };
+  const std::vector<Case> cases = {
+      {"forwarded", Injection::kNothing, upstream.port(), "", false, 200, Decision::kForwarded,
+       ""},
+      {"host names another", Injection::kNothing, upstream.port(), "elsewhere.example", false, 502,
+       Decision::kRefused, common::codes::kUpstream},
+      {"injection refused", Injection::kRefused, upstream.port(), "", false, 502,
+       Decision::kRefused, common::codes::kNotBoundToDestination},
+      {"vault unreachable", Injection::kVaultDown, upstream.port(), "", false, 502,
+       Decision::kFailed, common::codes::kVaultExchange},
+      {"upstream unreachable", Injection::kSecret, unreachable, "", false, 502, Decision::kFailed,
+       common::codes::kUpstream},
+      {"no response head in time", Injection::kNothing, stalled.port(), "", false, 504,
+       Decision::kFailed, common::codes::kUpstream},
+      {"response cannot be scanned", Injection::kSecret, upstream.port(), "", false, 502,
+       Decision::kFailed, common::codes::kResponseUnscannable},
+      {"agent left", Injection::kSecret, stalled.port(), "", true, 0, Decision::kFailed,
+       common::codes::kConnection},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBody body(c.agent_leaves);
+    FakeReply reply;
+    auto result = run(c.injection, c.port, body, reply, c.host);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(result.decided.decision, c.decision);
+    EXPECT_EQ(result.decided.code, c.code);
+    EXPECT_EQ(result.agent_left, c.agent_leaves);
+    EXPECT_FALSE(reply.body.contains("exchange-test-secret"));
+  }
+  ::testing::internal::GetCapturedStderr();
+}
+
+// ChunkedSource: hands out `text` in pieces of the given sizes, zero-sized reads among
+// them.
+class ChunkedSource final : public server::BodySource {
+ public:
+  ChunkedSource(std::string text, std::vector<std::size_t> sizes)
+      : text_(std::move(text)), sizes_(std::move(sizes)) {}
+  bool done() const override { return at_ == text_.size(); }
+  asio::awaitable<Piece> read(std::span<char> into, DeadlineBody&) override {
+    const auto size = std::min({sizes_[turn_++ % sizes_.size()], into.size(), text_.size() - at_});
+    text_.copy(into.data(), size, at_);
+    at_ += size;
+    co_return size;
+  }
+  http::fields& trailers() override { return trailers_; }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> sizes_;
+  std::size_t at_ = 0, turn_ = 0;
+  http::fields trailers_;
+};
+
+// Collected: every write, with whether it was the last.
+class Collected final : public server::BodySink {
+ public:
+  std::vector<std::string> pieces;
+  bool ended = false;
+  bool carries_trailers() const override { return false; }
+  asio::awaitable<Written> write(std::span<const char> piece, bool last, DeadlineBody&) override {
+    EXPECT_FALSE(ended) << "a write after the body's end";
+    pieces.emplace_back(piece.data(), piece.size());
+    ended = last;
+    co_return Written{};
+  }
+  asio::awaitable<Written> finish(std::span<const char> piece, const http::fields&,
+                                  DeadlineBody& deadline) override {
+    co_return co_await write(piece, true, deadline);
+  }
+};
+
+// Rejoin: holds back the bytes after the last space of what it has seen and hands out
+// whole words only, upper-cased, at most `limit` bytes a piece; a '!' is corrupt input.
+class Rejoin final : public server::BodyTransform {
+ public:
+  explicit Rejoin(std::size_t limit) : limit_(limit) {}
+  void receive(std::span<const char> received) override { held_.append(received.data(), received.size()); }
+  std::expected<bool, std::string> next_piece(std::string& out) override {
+    if (held_.find('!') != std::string::npos) return std::unexpected(std::string("corrupt"));
+    auto end = held_.rfind(' ');
+    if (end == std::string::npos) return false;
+    auto size = std::min(end + 1, limit_);
+    for (char c : held_.substr(0, size)) out += static_cast<char>(std::toupper(c));
+    held_.erase(0, size);
+    return true;
+  }
+  std::expected<void, std::string> finish(std::string& out) override {
+    for (char c : held_) out += static_cast<char>(std::toupper(c));
+    return {};
+  }
+  std::expected<void, std::string> clean_trailers(http::fields&) override { return {}; }
+
+ private:
+  std::size_t limit_;
+  std::string held_;
+};
+
+TEST(BodyRelay, PiecesPassAsTheyComeAndATransformSplitsAndJoinsThem) {
+  const std::string text = "the quick brown fox jumps over the lazy dog";
+  auto relay = [](server::BodySource& source, server::BodySink& sink,
+                  server::BodyTransform* transform) {
+    std::vector<char> chunk(16);
+    DeadlineBody deadline(server::BodyLimits{});
+    return run_to_completion(server::relay_body(source, sink, chunk, deadline, transform));
+  };
+  auto joined = [](const Collected& sink) {
+    std::string all;
+    for (const auto& piece : sink.pieces) all += piece;
+    return all;
+  };
+
+  {  // Untransformed: each piece as it came, the last one carrying the end.
+    ChunkedSource source(text, {5, 0, 11});
+    Collected sink;
+    ASSERT_TRUE(relay(source, sink, nullptr));
+    EXPECT_EQ(joined(sink), text);
+    std::vector<std::size_t> sizes;
+    for (const auto& piece : sink.pieces) sizes.push_back(piece.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{5, 11, 5, 11, 5, 6}));  // empty reads skipped
+    EXPECT_TRUE(sink.ended);
+  }
+  {  // Transformed: pieces of at most 4 bytes, words never split, the rest at the end.
+    ChunkedSource source(text, {3, 7, 0, 16});
+    Collected sink;
+    Rejoin transform(4);
+    ASSERT_TRUE(relay(source, sink, &transform));
+    std::string upper;
+    for (char c : text) upper += static_cast<char>(std::toupper(c));
+    EXPECT_EQ(joined(sink), upper);
+    EXPECT_TRUE(sink.ended);
+    for (std::size_t i = 0; i + 1 < sink.pieces.size(); ++i) {
+      EXPECT_LE(sink.pieces[i].size(), 4u);
+      EXPECT_FALSE(sink.pieces[i].empty());
+    }
+  }
+  {  // A transform's error fails the relay at the source.
+    ChunkedSource source("fine! then", {4});
+    Collected sink;
+    Rejoin transform(4);
+    auto relayed = relay(source, sink, &transform);
+    ASSERT_FALSE(relayed);
+    EXPECT_TRUE(relayed.error().at_source);
+    EXPECT_EQ(relayed.error().text, "decode body: corrupt");
+    EXPECT_FALSE(sink.ended);
+  }
+}
+
+}  // namespace
+}  // namespace tarnvale::testing
