@@ -173,8 +173,9 @@ class UpstreamRequestBody final : public BodySink {
                                                            DeadlineBody& deadline) override {
     // The serializer only reads the bytes; its buffer body takes a mutable pointer.
     char* data = piece.empty() ? nullptr : const_cast<char*>(piece.data());
-    co_return co_await write_body_piece(connection_.stream, connection_.tcp(), serializer_,
-                                        request_.body(), data, piece.size(), !last, deadline);
+    // Hands on the step's own awaitable: a piece costs no coroutine frame of its own.
+    return write_body_piece(connection_.stream, connection_.tcp(), serializer_, request_.body(),
+                            data, piece.size(), !last, deadline);
   }
   // finish: a request trailer the proxy refuses (one holding a reference) cuts the
   // message off before its last chunk.
@@ -352,8 +353,9 @@ std::expected<UpstreamResponse, ForwardFailure> accept_head(
 
 asio::awaitable<std::expected<std::size_t, RelayFailure>> UpstreamBody::read(
     std::span<char> into, DeadlineBody& deadline) {
-  co_return co_await read_body_piece(connection_.stream, connection_.tcp(), connection_.buffer,
-                                     parser_, into, deadline);
+  // Hands on the step's own awaitable: a piece costs no coroutine frame of its own.
+  return read_body_piece(connection_.stream, connection_.tcp(), connection_.buffer, parser_, into,
+                         deadline);
 }
 
 bool reusable(const UpstreamConnection& connection, const ResponseParser& parser) {

@@ -21,8 +21,8 @@ constexpr std::size_t kWatchReadSize = 4096;
 
 asio::awaitable<std::expected<std::size_t, RelayFailure>> H1AgentBody::read(
     std::span<char> into, DeadlineBody& deadline) {
-  co_return co_await read_body_piece(stream_, tunnel_tcp(stream_), buffer_, parser_, into,
-                                     deadline);
+  // Hands on the step's own awaitable: a piece costs no coroutine frame of its own.
+  return read_body_piece(stream_, tunnel_tcp(stream_), buffer_, parser_, into, deadline);
 }
 
 BodyFraming H1AgentBody::framing() const {
@@ -119,8 +119,9 @@ asio::awaitable<std::expected<void, RelayFailure>> H1AgentReply::write(std::span
                                                                        DeadlineBody& deadline) {
   // The serializer only reads the bytes; its buffer body takes a mutable pointer.
   char* data = piece.empty() ? nullptr : const_cast<char*>(piece.data());
-  co_return co_await write_body_piece(stream_, tunnel_tcp(stream_), *serializer_, message_.body(),
-                                      data, piece.size(), !last, deadline);
+  // Hands on the step's own awaitable: a piece costs no coroutine frame of its own.
+  return write_body_piece(stream_, tunnel_tcp(stream_), *serializer_, message_.body(), data,
+                          piece.size(), !last, deadline);
 }
 
 asio::awaitable<std::expected<void, RelayFailure>> H1AgentReply::finish(

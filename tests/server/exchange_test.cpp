@@ -67,8 +67,8 @@ class FakeReply final : public server::AgentReply {
   std::string body;
 
   asio::awaitable<std::expected<void, ProxyError>> write_head(http::response_header<>&& head,
-                                                              const server::ResponseFraming&,
-                                                              bool, DeadlineBody&) override {
+                                                              const server::ResponseFraming&, bool,
+                                                              DeadlineBody&) override {
     status = head.result_int();
     co_return std::expected<void, ProxyError>{};
   }
@@ -94,8 +94,8 @@ class FakeReply final : public server::AgentReply {
 enum class Injection { kNothing, kSecret, kRefused, kVaultDown };
 
 server::Injector injector(Injection kind) {
-  return [kind](http::request_header<>& head, std::string_view, std::string_view)
-             -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+  return [kind](http::request_header<>& head, std::string_view,
+                std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     switch (kind) {
       case Injection::kRefused:
         co_return std::unexpected(ProxyError{common::codes::kNotBoundToDestination, "not bound"});
@@ -105,9 +105,9 @@ server::Injector injector(Injection kind) {
         head.set("X-Key", "exchange-test-secret");
         inject::Injected injected;
         injected.injections.push_back({inject::Injection::Source::kReference, "Svc/key", "X-Key"});
-        injected.values.push_back({core::SecretBytes(core::as_bytes(std::string_view(
-                                       "exchange-test-secret"))),
-                                   "tarnvale://Svc/key", "Svc/key"});
+        injected.values.push_back(
+            {core::SecretBytes(core::as_bytes(std::string_view("exchange-test-secret"))),
+             "tarnvale://Svc/key", "Svc/key"});
         co_return injected;
       }
       case Injection::kNothing:
@@ -158,13 +158,14 @@ TEST_F(ExchangeTest, EachInjectionAndUpstreamOutcomeGivesItsStatusDecisionAndCod
   EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received& request) {
     if (request.header("X-Key")) {
       // Echoes the secret in a coding the proxy cannot undo.
-      return Reply{raw_response("200 OK", "exchange-test-secret",
-                                "Content-Encoding: x-custom\r\n")};
+      return Reply{
+          raw_response("200 OK", "exchange-test-secret", "Content-Encoding: x-custom\r\n")};
     }
     return Reply{raw_response("200 OK", "fine")};
   });
-  EchoUpstream stalled(*upstream_ca_, localhost(),
-                       [](const Received&) { return Reply{"", Reply::After::kStall}; });
+  EchoUpstream stalled(*upstream_ca_, localhost(), [](const Received&) {
+    return Reply{"", Reply::After::kStall};
+  });
   asio::io_context scratch;
   asio::ip::tcp::acceptor closed(scratch, {asio::ip::make_address("127.0.0.1"), 0});
   const auto unreachable = closed.local_endpoint().port();
@@ -182,8 +183,7 @@ TEST_F(ExchangeTest, EachInjectionAndUpstreamOutcomeGivesItsStatusDecisionAndCod
     std::string_view code;
   };
   const std::vector<Case> cases = {
-      {"forwarded", Injection::kNothing, upstream.port(), "", false, 200, Decision::kForwarded,
-       ""},
+      {"forwarded", Injection::kNothing, upstream.port(), "", false, 200, Decision::kForwarded, ""},
       {"host names another", Injection::kNothing, upstream.port(), "elsewhere.example", false, 502,
        Decision::kRefused, common::codes::kUpstream},
       {"injection refused", Injection::kRefused, upstream.port(), "", false, 502,
@@ -259,7 +259,9 @@ class Collected final : public server::BodySink {
 class Rejoin final : public server::BodyTransform {
  public:
   explicit Rejoin(std::size_t limit) : limit_(limit) {}
-  void receive(std::span<const char> received) override { held_.append(received.data(), received.size()); }
+  void receive(std::span<const char> received) override {
+    held_.append(received.data(), received.size());
+  }
   std::expected<bool, std::string> next_piece(std::string& out) override {
     if (held_.find('!') != std::string::npos) return std::unexpected(std::string("corrupt"));
     auto end = held_.rfind(' ');
