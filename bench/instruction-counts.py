@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Instructions `serve` executes for a fixed run of requests, counted by callgrind.
+
+usage: instruction-counts.py <build dir> <small pairs> <large pairs> [<callgrind out>]
+`serve` runs under valgrind --tool=callgrind in front of the echo service and a bulk
+HTTPS service. Each small pair is two curl requests on tunnels of their own: one with a
+reference (a gate exchange, the response scrubbed), one without. Each large pair is a
+4 MiB download with a reference (scrubbed) and one to a host no entry is bound to
+(relayed untouched). The script prints the total instruction count; the difference
+between two runs that differ only in the number of pairs is what those requests cost.
+Counts are repeatable for one binary and one input whatever else the machine does, so two
+builds can be compared in one sitting (bench/README.md, "Instruction counts").
+"""
+
+import http.server
+import json
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "scripts"))
+import tarnvale_stack  # noqa: E402
+
+LARGE = 4 << 20
+BLOCK = (b"x" * 1023 + b"\n") * 256
+
+
+class BulkHandler(http.server.BaseHTTPRequestHandler):
+    """Any GET: LARGE bytes with a Content-Length."""
+
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(LARGE))
+        self.end_headers()
+        left = LARGE
+        while left:
+            n = min(left, len(BLOCK))
+            self.wfile.write(BLOCK[:n])
+            left -= n
+
+    def log_message(self, *args):
+        pass
+
+
+def start_counted_serve(stack, out):
+    """`serve` of the stack's installation under callgrind, once it listens."""
+    proxy = stack.proxy
+    proxy.port = tarnvale_stack.free_port()
+    env = proxy.env(
+        TARNVALE_PROXY_LISTEN="127.0.0.1",
+        TARNVALE_PROXY_PORT=proxy.port,
+        TARNVALE_PROXY_AUDIT_LOG="off",
+    )
+    argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", proxy.bin, "serve"]
+    child = tarnvale_stack.Child(argv, env=env)
+    child.wait_for_line(lambda line: " listening on " in line, limit=120)
+    return child
+
+
+def fetch_all(stack, bulk_port, small, large):
+    """The statuses of every request of the run."""
+    curl = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}"]
+    curl += ["-x", stack.proxy.proxy_url(), "--cacert", str(stack.ca)]
+    reference = ["-H", "Authorization: Bearer tarnvale://Echo/token"]
+    echo = f"https://127.0.0.1:{stack.echo.port}"
+    runs = []
+    for i in range(small):
+        runs += [reference + [f"{echo}/ref/{i}"], [f"{echo}/plain/{i}"]]
+    for _ in range(large):
+        runs += [reference + [f"https://127.0.0.1:{bulk_port}/big"]]
+        runs += [[f"https://localhost:{bulk_port}/big"]]
+    return {subprocess.run(curl + r, capture_output=True, text=True).stdout for r in runs}
+
+
+def main():
+    build = pathlib.Path(sys.argv[1]).resolve()
+    small, large = int(sys.argv[2]), int(sys.argv[3])
+    with tempfile.TemporaryDirectory(prefix="tarnvale-instructions-") as tmp:
+        stack = tarnvale_stack.Stack(
+            build / "src/main/tarnvale-proxy",
+            build / "tools/devgate/tarnvale-devgate",
+            tmp,
+            ROOT / "tests/e2e/vault.json",
+        )
+        try:
+            bulk = tarnvale_stack.serve_https(BulkHandler, stack.gate.tls_cert, stack.gate.tls_key)
+            out = pathlib.Path(tmp) / "callgrind.out"
+            child = start_counted_serve(stack, out)
+            statuses = fetch_all(stack, bulk.server_address[1], small, large)
+            child.process.send_signal(signal.SIGINT)
+            child.wait(limit=120)
+        finally:
+            stack.stop()
+        if len(sys.argv) > 4:
+            shutil.copy(out, sys.argv[4])
+        total = int(re.search(r"^summary: (\d+)", out.read_text(), re.M).group(1))
+        print(json.dumps({"statuses": sorted(statuses), "instructions": total}))
+
+
+if __name__ == "__main__":
+    main()
