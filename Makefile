@@ -72,18 +72,25 @@ bench: build
 	@if [ -x $(BUILD)/bench/tarnvale-bench ]; then $(BUILD)/bench/tarnvale-bench; \
 	else echo "no benchmarks built"; fi
 
-# Fuzzing (not part of `test`): builds fuzz/ with clang and libFuzzer in $(FUZZ_BUILD), then
-# runs every target for FUZZ_SECONDS from its seeds in fuzz/corpus/<name>/, keeping what it
+# Fuzzing (not part of `test`): the root project's fuzz build in $(FUZZ_BUILD), with clang
+# (TARNVALE_FUZZ: every library instrumented, the targets of fuzz/ linked against them), then
+# every target run for FUZZ_SECONDS from its seeds in fuzz/corpus/<name>/, keeping what it
 # finds in $(FUZZ_BUILD)/corpus/<name>/. A crash stops the run; its input is saved under
 # $(FUZZ_BUILD)/artifacts/.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX     ?= clang++-19
+FUZZ_CC      := $(subst clang++,clang,$(FUZZ_CXX))
 FUZZ_TARGETS ?= $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 
+# A $(FUZZ_BUILD) made when fuzz/ was a CMake project of its own ("tarnvale-fuzz") is
+# configured anew from the root; its corpus and artifacts stay.
 fuzz: deps
 	scripts/install-fuzz-deps
-	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+	@if grep -qsx 'CMAKE_PROJECT_NAME:STATIC=tarnvale-fuzz' $(FUZZ_BUILD)/CMakeCache.txt; then \
+	  rm -rf $(FUZZ_BUILD)/CMakeCache.txt $(FUZZ_BUILD)/CMakeFiles; fi
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DTARNVALE_FUZZ=ON -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DCMAKE_C_COMPILER=$(FUZZ_CC)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@mkdir -p $(FUZZ_BUILD)/artifacts
 	@set -e; for t in $(FUZZ_TARGETS); do \
