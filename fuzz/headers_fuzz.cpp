@@ -1,7 +1,7 @@
 // The tunnel's rules for a request head. The input is "<CONNECT target>\n<request head>";
-// the head is parsed by Beast's request parser with the tunnel's limits, then put through
-// what the tunnel does before injection: version and header-line limits, the framing
-// rules, the Host check against the tunnel's authority and the forward and match URLs.
+// the head is parsed by the tunnel's request parser with its limits, then put through what
+// the tunnel does before injection: head_refusal (version, line count, framing, Host and
+// target), the Host check against the tunnel's authority and the forward and match URLs.
 // Hop-by-hop stripping must leave none of the hop-by-hop headers behind.
 
 #include <array>
@@ -47,10 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser.put(boost::asio::buffer(head_text.data(), head_text.size()), ec);
   if (ec || !parser.is_header_done()) return 0;
   auto& head = parser.get();
-  if (head.version() != 10 && head.version() != 11) return 0;
   for (const auto& field : head) (void)server::is_header_name(view(field.name_string()));
-  if (server::field_lines(head) > server::kMaxHeaderLines) return 0;
-  if (!server::framing_error(head).empty()) return 0;
+  if (server::head_refusal(head)) return 0;
 
   if (auto host = server::host_to_check(head)) (void)server::host_matches(*host, authority);
   std::string forward, match;
