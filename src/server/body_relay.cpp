@@ -30,6 +30,22 @@ asio::awaitable<std::expected<void, RelayFailure>> relay_transformed(std::span<c
   }
 }
 
+// end_body: hands `piece` (possibly empty) on and ends the body, with `trailers` when the
+// sink carries them.
+asio::awaitable<std::expected<void, RelayFailure>> end_body(BodySink& sink,
+                                                            std::span<const char> piece,
+                                                            const http::fields& trailers,
+                                                            DeadlineBody& deadline) {
+  if (!sink.carries_trailers() || trailers.begin() == trailers.end()) {
+    co_return co_await sink.write(piece, true, deadline);
+  }
+  if (!piece.empty()) {
+    auto written = co_await sink.write(piece, false, deadline);
+    if (!written) co_return written;
+  }
+  co_return co_await sink.write_trailers(trailers, deadline);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, RelayFailure>> relay_body(BodySource& source, BodySink& sink,
@@ -65,7 +81,7 @@ asio::awaitable<std::expected<void, RelayFailure>> relay_body(BodySource& source
       }
     }
   }
-  co_return co_await sink.finish(out, trailers, deadline);
+  co_return co_await end_body(sink, out, trailers, deadline);
 }
 
 }  // namespace tarnvale::server

@@ -44,11 +44,10 @@ class BodySink {
   virtual asio::awaitable<std::expected<void, RelayFailure>> write(std::span<const char> piece,
                                                                    bool last,
                                                                    DeadlineBody& deadline) = 0;
-  // finish: hands `piece` (possibly empty) on and ends the body, with `trailers` when the
-  // sink carries them.
-  virtual asio::awaitable<std::expected<void, RelayFailure>> finish(std::span<const char> piece,
-                                                                    const http::fields& trailers,
-                                                                    DeadlineBody& deadline) = 0;
+  // write_trailers: ends a chunked body (its bytes all written) with `trailers`. Only
+  // called when the sink carries trailers and there are some.
+  virtual asio::awaitable<std::expected<void, RelayFailure>> write_trailers(
+      const http::fields& trailers, DeadlineBody& deadline) = 0;
 };
 
 // BodyTransform: rewrites a body while it streams.

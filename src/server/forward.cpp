@@ -177,16 +177,11 @@ class UpstreamRequestBody final : public BodySink {
     return write_body_piece(connection_.stream, connection_.tcp(), serializer_, request_.body(),
                             data, piece.size(), !last, deadline);
   }
-  // finish: a request trailer the proxy refuses (one holding a reference) cuts the
+  // write_trailers: a request trailer the proxy refuses (one holding a reference) cuts the
   // message off before its last chunk.
-  asio::awaitable<std::expected<void, RelayFailure>> finish(std::span<const char> piece,
-                                                            const http::fields& trailers,
-                                                            DeadlineBody& deadline) override {
-    if (!carries_trailers() || trailers.begin() == trailers.end()) {
-      co_return co_await write(piece, true, deadline);
-    }
-    co_return co_await write_last_chunk(connection_.stream, connection_.tcp(), trailers, true,
-                                        deadline);
+  asio::awaitable<std::expected<void, RelayFailure>> write_trailers(
+      const http::fields& trailers, DeadlineBody& deadline) override {
+    return write_last_chunk(connection_.stream, connection_.tcp(), trailers, true, deadline);
   }
 
  private:

@@ -124,16 +124,9 @@ asio::awaitable<std::expected<void, RelayFailure>> H1AgentReply::write(std::span
                           piece.size(), !last, deadline);
 }
 
-asio::awaitable<std::expected<void, RelayFailure>> H1AgentReply::finish(
-    std::span<const char> piece, const http::fields& trailers, DeadlineBody& deadline) {
-  if (!carries_trailers() || trailers.begin() == trailers.end()) {
-    co_return co_await write(piece, true, deadline);
-  }
-  if (!piece.empty()) {
-    auto written = co_await write(piece, false, deadline);
-    if (!written) co_return written;
-  }
-  co_return co_await write_last_chunk(stream_, tunnel_tcp(stream_), trailers, false, deadline);
+asio::awaitable<std::expected<void, RelayFailure>> H1AgentReply::write_trailers(
+    const http::fields& trailers, DeadlineBody& deadline) {
+  return write_last_chunk(stream_, tunnel_tcp(stream_), trailers, false, deadline);
 }
 
 }  // namespace tarnvale::server

@@ -68,9 +68,8 @@ class H1AgentReply final : public AgentReply {
   bool carries_trailers() const override;
   asio::awaitable<std::expected<void, RelayFailure>> write(std::span<const char> piece, bool last,
                                                            DeadlineBody& deadline) override;
-  asio::awaitable<std::expected<void, RelayFailure>> finish(std::span<const char> piece,
-                                                            const http::fields& trailers,
-                                                            DeadlineBody& deadline) override;
+  asio::awaitable<std::expected<void, RelayFailure>> write_trailers(
+      const http::fields& trailers, DeadlineBody& deadline) override;
 
   // keeps_connection: the response written leaves the connection open for another request
   // (an HTTP/1.0 agent's body delimited by the end of the connection does not).

@@ -84,9 +84,7 @@ class FakeReply final : public server::AgentReply {
     body.append(piece.data(), piece.size());
     co_return Written{};
   }
-  asio::awaitable<Written> finish(std::span<const char> piece, const http::fields&,
-                                  DeadlineBody&) override {
-    body.append(piece.data(), piece.size());
+  asio::awaitable<Written> write_trailers(const http::fields&, DeadlineBody&) override {
     co_return Written{};
   }
 };
@@ -248,9 +246,9 @@ class Collected final : public server::BodySink {
     ended = last;
     co_return Written{};
   }
-  asio::awaitable<Written> finish(std::span<const char> piece, const http::fields&,
-                                  DeadlineBody& deadline) override {
-    co_return co_await write(piece, true, deadline);
+  asio::awaitable<Written> write_trailers(const http::fields&, DeadlineBody&) override {
+    ADD_FAILURE() << "trailers for a sink that carries none";
+    co_return Written{};
   }
 };
 
