@@ -130,16 +130,17 @@ asio::awaitable<std::expected<std::size_t, RelayFailure>> read_body_piece(
   co_return got;
 }
 
-// write_body_piece: hands `size` bytes at `data` (none: nullptr and 0) to `sink` through
-// `serializer` as the body's next piece, its buffer body being `body`; unless `more`, the
-// body's end follows them. The write is bounded by `deadline`, which moves on after it.
+// write_body_piece: hands `piece` (possibly empty) to `sink` through `serializer` as the
+// body's next piece, its buffer body being `body`; unless `more`, the body's end follows
+// it. The write is bounded by `deadline`, which moves on after it.
 template <bool isRequest, class SinkStream>
 asio::awaitable<std::expected<void, RelayFailure>> write_body_piece(
     SinkStream& sink, beast::tcp_stream& sink_tcp,
     http::serializer<isRequest, http::buffer_body>& serializer, http::buffer_body::value_type& body,
-    char* data, std::size_t size, bool more, DeadlineBody& deadline) {
-  body.data = data;
-  body.size = size;
+    std::span<const char> piece, bool more, DeadlineBody& deadline) {
+  // The serializer only reads the bytes; the buffer body takes a mutable pointer.
+  body.data = piece.empty() ? nullptr : const_cast<char*>(piece.data());
+  body.size = piece.size();
   body.more = more;
   deadline.arm(sink_tcp);
   auto [ec, unused] =

@@ -171,11 +171,9 @@ class UpstreamRequestBody final : public BodySink {
   bool carries_trailers() const override { return request_.chunked(); }
   asio::awaitable<std::expected<void, RelayFailure>> write(std::span<const char> piece, bool last,
                                                            DeadlineBody& deadline) override {
-    // The serializer only reads the bytes; its buffer body takes a mutable pointer.
-    char* data = piece.empty() ? nullptr : const_cast<char*>(piece.data());
     // Hands on the step's own awaitable: a piece costs no coroutine frame of its own.
     return write_body_piece(connection_.stream, connection_.tcp(), serializer_, request_.body(),
-                            data, piece.size(), !last, deadline);
+                            piece, !last, deadline);
   }
   // write_trailers: a request trailer the proxy refuses (one holding a reference) cuts the
   // message off before its last chunk.

@@ -117,11 +117,9 @@ bool H1AgentReply::carries_trailers() const { return serializer_ && message_.chu
 asio::awaitable<std::expected<void, RelayFailure>> H1AgentReply::write(std::span<const char> piece,
                                                                        bool last,
                                                                        DeadlineBody& deadline) {
-  // The serializer only reads the bytes; its buffer body takes a mutable pointer.
-  char* data = piece.empty() ? nullptr : const_cast<char*>(piece.data());
   // Hands on the step's own awaitable: a piece costs no coroutine frame of its own.
-  return write_body_piece(stream_, tunnel_tcp(stream_), *serializer_, message_.body(), data,
-                          piece.size(), !last, deadline);
+  return write_body_piece(stream_, tunnel_tcp(stream_), *serializer_, message_.body(), piece, !last,
+                          deadline);
 }
 
 asio::awaitable<std::expected<void, RelayFailure>> H1AgentReply::write_trailers(
