@@ -17,6 +17,10 @@ std::string peer_text(const boost::asio::ip::tcp::socket& socket) {
   return ec ? std::string() : endpoint_text(peer);
 }
 
+std::chrono::milliseconds whole_ms(std::chrono::steady_clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+}
+
 std::string logged_path(std::string_view target) {
   return std::string(split_request_target(target).path);
 }

@@ -3,6 +3,7 @@
 // peer addresses, request paths, the injection report and the byte counts of a tunnel's
 // TLS connection. The records themselves are src/audit's.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 // peer_text: endpoint_text of the socket's peer, or "" once the peer is unknown (the
 // connection already closed).
 std::string peer_text(const boost::asio::ip::tcp::socket& socket);
+
+// whole_ms: `duration` in whole milliseconds, as the records give times.
+std::chrono::milliseconds whole_ms(std::chrono::steady_clock::duration duration);
 
 // logged_path: the request target's path without its query (queries carry secrets).
 std::string logged_path(std::string_view target);

@@ -28,10 +28,6 @@ bool carries_body(unsigned status, bool head_request) {
   return !head_request && status >= 200 && status != 204 && status != 304;
 }
 
-std::chrono::milliseconds whole_ms(Clock::duration duration) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
-}
-
 // LocalAnswer: a reply of the proxy's own and the decision it stands for.
 struct LocalAnswer {
   http::status status;

@@ -65,10 +65,6 @@ bool is_head_too_large(const boost::system::error_code& ec) {
   return ec == http::error::header_limit || ec == http::error::buffer_overflow;
 }
 
-std::chrono::milliseconds whole_ms(Clock::duration duration) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
-}
-
 class Session {
  public:
   Session(TunnelStream& tls, const TunnelTarget& target, const TunnelContext& context)

@@ -113,11 +113,12 @@ std::expected<ConnectRequest, common::ProxyError> parse_head(std::string_view he
     }
   }
 
-  auto target = parse_connect_target(without_userinfo(words[1]));
+  const std::string_view after_userinfo = without_userinfo(words[1]);
+  auto target = parse_connect_target(after_userinfo);
   ConnectRequest request;
   request.host = std::move(target.host);
   request.port = target.port;
-  if (without_userinfo(words[1]).size() != words[1].size()) {
+  if (after_userinfo.size() != words[1].size()) {
     request.target_refusal = kTargetUserinfo;
   } else if (!ends_at_ascii_space(head.substr(0, line_end), words[1])) {
     request.target_refusal = kTargetUnicodeSpace;

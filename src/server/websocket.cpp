@@ -73,8 +73,6 @@ class Join {
   WebSocketEnd& result() { return end_; }
 
  private:
-  beast::tcp_stream& agent_tcp() { return agent_.next_layer().next_layer(); }
-
   // pump: hands on what `pending` holds, then every byte read from `source`, until either
   // side fails or the join has ended.
   template <class Source, class Sink>
@@ -128,7 +126,7 @@ class Join {
     end_.reason = std::move(reason);
     end_.ending = ending;
     watchdog_.cancel();
-    agent_tcp().cancel();
+    tunnel_tcp(agent_).cancel();
     upstream_.tcp().cancel();
   }
 
@@ -180,7 +178,7 @@ asio::awaitable<WebSocketEnd> join_websocket(TunnelStream& agent, beast::flat_bu
                                              UpstreamConnection& upstream, Clock::duration idle,
                                              Clock::duration close_notify) {
   using namespace asio::experimental::awaitable_operators;
-  agent.next_layer().next_layer().expires_never();
+  tunnel_tcp(agent).expires_never();
   upstream.tcp().expires_never();
   auto executor = co_await asio::this_coro::executor;
   Join join(agent, upstream, idle, executor);
