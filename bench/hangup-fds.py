@@ -91,12 +91,7 @@ def main():
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     settle = float(sys.argv[3]) if len(sys.argv) > 3 else 10
     with tempfile.TemporaryDirectory(prefix="tarnvale-hangup-") as tmp:
-        stack = tarnvale_stack.Stack(
-            build / "src/main/tarnvale-proxy",
-            build / "tools/devgate/tarnvale-devgate",
-            tmp,
-            ROOT / "bench/vault.json",
-        )
+        stack = tarnvale_stack.stack_of_build(build, tmp, ROOT / "bench/vault.json")
         try:
             server = tarnvale_stack.serve_https(
                 SilentHandler, stack.gate.tls_cert, stack.gate.tls_key

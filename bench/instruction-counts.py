@@ -83,12 +83,7 @@ def main():
     build = pathlib.Path(sys.argv[1]).resolve()
     small, large = int(sys.argv[2]), int(sys.argv[3])
     with tempfile.TemporaryDirectory(prefix="tarnvale-instructions-") as tmp:
-        stack = tarnvale_stack.Stack(
-            build / "src/main/tarnvale-proxy",
-            build / "tools/devgate/tarnvale-devgate",
-            tmp,
-            ROOT / "tests/e2e/vault.json",
-        )
+        stack = tarnvale_stack.stack_of_build(build, tmp, ROOT / "tests/e2e/vault.json")
         try:
             bulk = tarnvale_stack.serve_https(BulkHandler, stack.gate.tls_cert, stack.gate.tls_key)
             out = pathlib.Path(tmp) / "callgrind.out"

@@ -75,9 +75,7 @@ def main():
         upload = pathlib.Path(tmp) / "upload.bin"
         with open(upload, "wb") as sparse:
             sparse.truncate(size)
-        stack = tarnvale_stack.Stack(
-            build / "src/main/tarnvale-proxy", build / "tools/devgate/tarnvale-devgate", tmp, vault
-        )
+        stack = tarnvale_stack.stack_of_build(build, tmp, vault)
         try:
             server = tarnvale_stack.serve_https(
                 BulkHandler, stack.gate.tls_cert, stack.gate.tls_key

@@ -104,9 +104,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tarnvale-scrub-relay-") as tmp:
         vault = pathlib.Path(tmp) / "vault.json"
         vault.write_text(json.dumps(VAULT))
-        stack = tarnvale_stack.Stack(
-            build / "src/main/tarnvale-proxy", build / "tools/devgate/tarnvale-devgate", tmp, vault
-        )
+        stack = tarnvale_stack.stack_of_build(build, tmp, vault)
         try:
             server = tarnvale_stack.serve_https(
                 BulkHandler, stack.gate.tls_cert, stack.gate.tls_key

@@ -329,3 +329,15 @@ class Stack:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def stack_of_build(build, workdir, vault_file, **options):
+    """A Stack of the proxy and development gate built in the build tree `build`."""
+    build = pathlib.Path(build)
+    return Stack(
+        build / "src/main/tarnvale-proxy",
+        build / "tools/devgate/tarnvale-devgate",
+        workdir,
+        vault_file,
+        **options,
+    )
