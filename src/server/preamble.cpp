@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/url/parse.hpp>
 #include <openssl/crypto.h>
 
 #include "libs/core/codec.hpp"
@@ -128,6 +129,16 @@ std::expected<ConnectRequest, common::ProxyError> parse_head(std::string_view he
   return request;
 }
 
+// url_parser_reads_whole: true when the URL parser reads `host` (a name of letters, digits,
+// "-", "_" and ".") as exactly that host in an https URL. The parser takes a leading
+// dotted-quad as an IPv4 address and the rest as the path, so "127.0.0.1." or
+// "1.2.3.4.example.com" would name one host to the guard and another to the connector.
+bool url_parser_reads_whole(std::string_view host) {
+  const std::string text = core::concat("https://", host, "/");
+  auto url = boost::urls::parse_uri(text);
+  return url && url->encoded_host_address() == host && url->encoded_path() == "/";
+}
+
 }  // namespace
 
 ConnectTarget parse_connect_target(std::string_view target) {
@@ -156,8 +167,7 @@ bool is_connect_host(std::string_view host) {
            c == '_' || c == '.';
   };
   if (!std::all_of(host.begin(), host.end(), name_char)) return false;
-  std::string_view undotted = host.substr(0, host.find_last_not_of('.') + 1);
-  return undotted.size() == host.size() || !netguard::parse_ip_literal(undotted);
+  return url_parser_reads_whole(host);
 }
 
 ScanResult scan_connect_preamble(core::ByteView received) {

@@ -87,8 +87,9 @@ ConnectTarget parse_connect_target(std::string_view target);
 
 // is_connect_host: true when a CONNECT host (brackets already removed) is an IP literal
 // as the network guard reads one, or a host name of ASCII letters, digits, "-", "_" and
-// "." that is not an IPv4 literal with trailing dots. Anything else could mean one host to
-// the guard and the destination binding and another to the URL parser and the connector
+// "." that the URL parser reads whole (not an IPv4 literal with trailing dots, nor a name
+// that begins with a dotted-quad such as "1.2.3.4.example.com"). Anything else could mean one host
+// to the guard and the destination binding and another to the URL parser and the connector
 // ("127.0.0.1/", "attacker.example/.api.example.com", an "@", "?", "#", "\" or NUL), so
 // such a tunnel is refused before it opens.
 bool is_connect_host(std::string_view host);

@@ -243,6 +243,12 @@ TEST(ConnectHost, OnlyNamesAndIpLiteralsOpenATunnel) {
       {std::string("attacker.example\0.api.example.com", 33), false},
       {"127.0.0.1.", false},
       {"127.0.0.1..", false},
+      {"0.0.0.0.0.0.0.", false},
+      {"1.2.3.4.example.com", false},
+      {"10.0.0.1-a", false},
+      {"1.2.3.4x", false},
+      {"1.2.3.example.com", true},
+      {"01.2.3.4.example.com", true},
       {"exa%6dple.com", false},
       {"b\xc3\xbc"
        "cher.example",
