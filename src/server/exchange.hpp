@@ -37,11 +37,13 @@ struct RequestDecision {
 };
 
 // ExchangeScope: where a request was read: its tunnel, the host part of the tunnel's
-// authority (for injection) and the request's number on its connection (1, 2, ...).
+// authority (for injection), the request's number on its connection (1, 2, ...) and, for
+// a request that arrived on an HTTP/2 stream, that stream's id (0 over HTTP/1.1).
 struct ExchangeScope {
   const TunnelTarget& target;
   std::string_view target_host;
   std::uint64_t number = 1;
+  std::uint32_t stream = 0;
 };
 
 // ExchangeResult: how the exchange ended, for the session.
