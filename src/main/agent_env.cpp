@@ -43,8 +43,17 @@ std::string url_host(std::string_view host) {
 
 // The names of the variables that name the trust bundle, in the order printed.
 constexpr std::string_view kBundleVariables[] = {
-    "NODE_EXTRA_CA_CERTS", "DENO_CERT", "SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE",
-    "GIT_SSL_CAINFO",      "PIP_CERT",  "AWS_CA_BUNDLE", "CARGO_HTTP_CAINFO",
+    "NODE_EXTRA_CA_CERTS",
+    "DENO_CERT",
+    "SSL_CERT_FILE",
+    "REQUESTS_CA_BUNDLE",
+    "CURL_CA_BUNDLE",
+    "GIT_SSL_CAINFO",
+    "PIP_CERT",
+    "AWS_CA_BUNDLE",
+    "CARGO_HTTP_CAINFO",
+    // gRPC's C core (Python, Ruby, PHP, C++ clients) reads no other variable for its roots.
+    "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH",
 };
 
 // single_quote_backslash: 'value' with \ and ' escaped by a backslash (fish, dotenv).

@@ -116,7 +116,8 @@ TEST_F(AgentCommandsTest, EnvCreatesWhatIsMissingThenPrintsTheSameLines) {
                          "export GIT_HTTP_PROXY_AUTHMETHOD='basic'\n";
   for (const char* name :
        {"NODE_EXTRA_CA_CERTS", "DENO_CERT", "SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE",
-        "GIT_SSL_CAINFO", "PIP_CERT", "AWS_CA_BUNDLE", "CARGO_HTTP_CAINFO"}) {
+        "GIT_SSL_CAINFO", "PIP_CERT", "AWS_CA_BUNDLE", "CARGO_HTTP_CAINFO",
+        "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"}) {
     expected += "export " + std::string(name) + "='" + bundle + "'\n";
   }
   EXPECT_EQ(first.out, expected);

@@ -61,6 +61,7 @@ TEST(AgentVariables, ProxyNoProxyAndTheBundleForEveryTrustVariable) {
                      {"PIP_CERT", bundle},
                      {"AWS_CA_BUNDLE", bundle},
                      {"CARGO_HTTP_CAINFO", bundle},
+                     {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", bundle},
                  }));
 }
 
