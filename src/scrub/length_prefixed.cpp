@@ -44,7 +44,7 @@ std::expected<std::size_t, std::string> LengthPrefixedScrubber::fail(std::string
 }
 
 std::expected<std::size_t, std::string> LengthPrefixedScrubber::feed(std::string_view in,
-                                                                      std::string& out) {
+                                                                     std::string& out) {
   if (failed_) return std::unexpected(*failed_);
   std::size_t taken = 0;
   while (taken < in.size() && state_ != State::kHandingOut) {
@@ -57,7 +57,7 @@ std::expected<std::size_t, std::string> LengthPrefixedScrubber::feed(std::string
 }
 
 std::expected<std::size_t, std::string> LengthPrefixedScrubber::take(std::string_view in,
-                                                                      std::string& out) {
+                                                                     std::string& out) {
   switch (state_) {
     case State::kPrefix:
       return take_prefix(in, out);
@@ -72,7 +72,7 @@ std::expected<std::size_t, std::string> LengthPrefixedScrubber::take(std::string
 }
 
 std::expected<std::size_t, std::string> LengthPrefixedScrubber::take_prefix(std::string_view in,
-                                                                             std::string& out) {
+                                                                            std::string& out) {
   const std::size_t n = std::min(in.size(), kMessagePrefixSize - prefix_size_);
   std::copy_n(in.data(), n, prefix_.data() + prefix_size_);
   prefix_size_ += n;
@@ -156,8 +156,8 @@ std::expected<void, std::string> LengthPrefixedScrubber::end_compressed() {
   scrubber_.finish(ready_);
   const std::size_t length = ready_.size() - kMessagePrefixSize;
   if (length > framing_.max_message) {
-    return std::unexpected(core::concat("a compressed message decodes to more than ",
-                                        framing_.max_message, " bytes"));
+    return std::unexpected(
+        core::concat("a compressed message decodes to more than ", framing_.max_message, " bytes"));
   }
   write_prefix(static_cast<std::uint8_t>(flags_ & ~kCompressedFlag), length, ready_.data());
   handed_out_ = 0;

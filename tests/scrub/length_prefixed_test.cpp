@@ -93,8 +93,8 @@ TEST(LengthPrefixedScrubberTest, AMessageInPiecesIsScannedWholeButMessagesAreNev
   for (std::size_t i = 0; i <= whole.size(); ++i) {
     for (std::size_t j = i; j <= whole.size(); ++j) {
       SCOPED_TRACE(::testing::Message() << "cuts at " << i << " and " << j);
-      auto out = scrubbed(set, framing(),
-                          {whole.substr(0, i), whole.substr(i, j - i), whole.substr(j)});
+      auto out =
+          scrubbed(set, framing(), {whole.substr(0, i), whole.substr(i, j - i), whole.substr(j)});
       ASSERT_TRUE(out) << out.error();
       ASSERT_EQ(*out, want);
     }
@@ -149,8 +149,7 @@ TEST(LengthPrefixedScrubberTest, WhatCannotBeScannedIsAnErrorThatStays) {
     return coded;
   }();
   const Case cases[] = {
-      {"oversized, refused at its prefix",
-       framing("", 0, 16),
+      {"oversized, refused at its prefix", framing("", 0, 16),
        message(0, std::string(17, 'a')).substr(0, kMessagePrefixSize),
        "a message of 17 bytes is over the limit of 16 bytes"},
       {"undefined flag", framing(), message(0x02, "x"), "a message with undefined flags 0x02"},
@@ -166,7 +165,8 @@ TEST(LengthPrefixedScrubberTest, WhatCannotBeScannedIsAnErrorThatStays) {
        "compressed message: "},
       {"decodes past the limit", framing("gzip", 0, 50), message(1, testing::gzip(hundred)),
        "a compressed message decodes to more than 50 bytes"},
-      {"ends inside a prefix", framing(), message(0, "ok") + std::string(2, '\0'), "the body ended inside a message"},
+      {"ends inside a prefix", framing(), message(0, "ok") + std::string(2, '\0'),
+       "the body ended inside a message"},
       {"ends inside a payload", framing(), message(0, "four").substr(0, 7),
        "the body ended inside a message"},
       {"ends inside a compressed payload", framing("gzip"),
