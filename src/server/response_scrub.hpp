@@ -14,8 +14,9 @@
 // long as the value), chosen by the response's media type: a protobuf message
 // (application/protobuf, application/x-protobuf) is masked whole; gRPC messages
 // (application/grpc, application/grpc-web and their "+" subtypes) one by one through their
-// length prefixes, a compressed message (in its grpc-encoding, gzip or deflate) decoded and
-// passed on uncompressed. Head and trailers still get the references.
+// length prefixes (grpc-web's trailer message too), a compressed message (in the
+// response's grpc-encoding, gzip or deflate) decoded and passed on uncompressed. Head and
+// trailers still get the references.
 //
 // It is the body transform of relay_body for such a response; the agent's copy is framed
 // by the agent's side (chunked, or by closing for an HTTP/1.0 agent), since replacing
