@@ -267,16 +267,20 @@ std::string coded_as(const std::vector<std::string_view>& codings, std::string b
 }
 
 // received_body: what the agent is sent of `coded`, fed in pieces the input sizes; false
-// when the relay would fail (a corrupt coded body).
+// when the relay would fail (a corrupt coded body). Each piece starts empty, as the relay's
+// does: next_piece only fills `out` up to its bound.
 bool received_body(server::ResponseScrub& scrub, FuzzedDataProvider& input, std::string_view coded,
                    std::string& out) {
+  std::string piece;
   while (!coded.empty()) {
     auto size = std::min(coded.size(), input.ConsumeIntegralInRange<std::size_t>(1, 700));
     scrub.receive(coded.substr(0, size));
     coded.remove_prefix(size);
     for (;;) {
-      auto more = scrub.next_piece(out);
+      piece.clear();
+      auto more = scrub.next_piece(piece);
       if (!more) return false;
+      out += piece;
       if (!*more) break;
     }
   }

@@ -270,15 +270,18 @@ std::vector<inject::InjectedValue> two_values() {
 }
 
 // received_body: what the agent gets of `coded` once `scrub` has cleaned the head: the body
-// fed in pieces as the relay feeds it, or the decoder's error.
+// fed in pieces as the relay feeds it (each piece starting empty), or the decoder's error.
 std::expected<std::string, std::string> received_body(server::ResponseScrub& scrub,
                                                       std::string_view coded) {
   std::string out;
+  std::string piece;
   for (std::size_t at = 0; at < coded.size(); at += 100) {
     scrub.receive(coded.substr(at, 100));
     for (;;) {
-      auto more = scrub.next_piece(out);
+      piece.clear();
+      auto more = scrub.next_piece(piece);
       if (!more) return std::unexpected(more.error());
+      out += piece;
       if (!*more) break;
     }
   }
