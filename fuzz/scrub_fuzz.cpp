@@ -24,6 +24,18 @@
 // replace_all over the decoded body). Every value holds a digit and no fixed text of the
 // generator does, so only a replacement ("<0>" .. "<2>") can re-create a form, as above.
 //
+// Messages (bits 0x80 and 0x40 clear, 0x20 set): the rest drives a generator of gRPC-framed
+// bodies for up to three values: messages whose payloads are the values' forms and other
+// bytes, uncompressed or compressed in the body's message coding (gzip or deflate), some
+// with grpc-web's trailer bit, a limit on the message size, and sometimes a corrupted byte
+// or raw bytes instead. They go through LengthPrefixedScrubber in pieces the input sizes.
+// Whatever it accepts comes out well framed (only allowed flags, never the compressed bit,
+// lengths that add up to the output) with no form of a value of kMinBodyPatternSize bytes
+// or more in any payload (unless it holds the mask byte). An intact body is accepted exactly
+// when every message, compressed and decoded, is within the limit; its messages then come
+// out one for one, each as replace_all's masked payload over the plain one (so an
+// uncompressed message keeps its length), with the same count of masks.
+//
 // Layout of the first two modes: mode, chunk seed, then per pattern a two-byte offset and a
 // length byte, then the body.
 
@@ -31,6 +43,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +52,7 @@
 #include "libs/core/text.hpp"
 #include "src/common/proxy_error.hpp"
 #include "src/scrub/decoder.hpp"
+#include "src/scrub/length_prefixed.hpp"
 #include "src/scrub/stream_scrubber.hpp"
 #include "src/server/headers.hpp"
 #include "src/server/response_scrub.hpp"
@@ -253,16 +267,20 @@ std::string coded_as(const std::vector<std::string_view>& codings, std::string b
 }
 
 // received_body: what the agent is sent of `coded`, fed in pieces the input sizes; false
-// when the relay would fail (a corrupt coded body).
+// when the relay would fail (a corrupt coded body). Each piece starts empty, as the relay's
+// does: next_piece only fills `out` up to its bound.
 bool received_body(server::ResponseScrub& scrub, FuzzedDataProvider& input, std::string_view coded,
                    std::string& out) {
+  std::string piece;
   while (!coded.empty()) {
     auto size = std::min(coded.size(), input.ConsumeIntegralInRange<std::size_t>(1, 700));
     scrub.receive(coded.substr(0, size));
     coded.remove_prefix(size);
     for (;;) {
-      auto more = scrub.next_piece(out);
+      piece.clear();
+      auto more = scrub.next_piece(piece);
       if (!more) return false;
+      out += piece;
       if (!*more) break;
     }
   }
@@ -315,11 +333,121 @@ void check_response(const std::uint8_t* data, std::size_t size) {
   fuzz::check(scrub.matched_names().empty() == (scrub.replacements() == 0));
 }
 
+// ---- gRPC-framed messages through LengthPrefixedScrubber ----
+
+struct Framed {
+  std::uint8_t flags;
+  std::string_view payload;
+};
+
+// messages_of: the messages of a well-framed body; nullopt when a prefix or a payload is
+// cut short.
+std::optional<std::vector<Framed>> messages_of(std::string_view body) {
+  std::vector<Framed> messages;
+  while (!body.empty()) {
+    if (body.size() < scrub::kMessagePrefixSize) return std::nullopt;
+    std::size_t length = 0;
+    for (std::size_t i = 1; i < scrub::kMessagePrefixSize; ++i)
+      length = length << 8 | static_cast<std::uint8_t>(body[i]);
+    if (body.size() - scrub::kMessagePrefixSize < length) return std::nullopt;
+    messages.push_back(
+        {static_cast<std::uint8_t>(body[0]), body.substr(scrub::kMessagePrefixSize, length)});
+    body.remove_prefix(scrub::kMessagePrefixSize + length);
+  }
+  return messages;
+}
+
+std::string framed(std::uint8_t flags, std::string_view payload) {
+  std::string out(1, static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out += static_cast<char>((payload.size() >> shift) & 0xff);
+  return out.append(payload);
+}
+
+// scrub_messages: what `scrubber` makes of `body` fed in pieces the input sizes; false when
+// it refused the body.
+bool scrub_messages(scrub::LengthPrefixedScrubber& scrubber, FuzzedDataProvider& input,
+                    std::string_view body, std::string& out) {
+  while (!body.empty() || scrubber.holds_output()) {
+    auto size = std::min(body.size(), input.ConsumeIntegralInRange<std::size_t>(1, 300));
+    auto taken = scrubber.feed(body.substr(0, size), out);
+    if (!taken) return false;
+    fuzz::check(*taken <= size);
+    body.remove_prefix(*taken);
+  }
+  return scrubber.finish(out).has_value();
+}
+
+void check_messages(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  Generator generate(input);
+  const auto& patterns = generate.patterns();
+  const bool gzip = input.ConsumeBool();
+  const bool web = input.ConsumeBool();
+  scrub::MessageFraming framing{
+      gzip ? "gzip" : "Deflate", static_cast<std::uint8_t>(web ? 0x80 : 0),
+      input.ConsumeBool() ? input.ConsumeIntegralInRange<std::size_t>(0, 400)
+                          : scrub::kDefaultMaxMessageSize};
+  std::vector<std::string> plain;
+  std::vector<std::uint8_t> flags;
+  std::string body;
+  bool within = true;
+  for (auto n = input.ConsumeIntegralInRange(0, 6); n > 0; --n) {
+    plain.push_back(generate.text(8));
+    const bool compressed = input.ConsumeBool();
+    flags.push_back(static_cast<std::uint8_t>((compressed ? scrub::kCompressedFlag : 0) |
+                                              (web && input.ConsumeBool() ? 0x80 : 0)));
+    const auto payload = !compressed ? plain.back()
+                         : gzip      ? testing::gzip(plain.back())
+                                     : testing::zlib_wrapped(plain.back());
+    within = within && payload.size() <= framing.max_message &&
+             plain.back().size() <= framing.max_message;
+    body += framed(flags.back(), payload);
+  }
+  const auto damage = input.ConsumeIntegralInRange(0, 7);
+  const bool intact = damage > 1;
+  if (damage == 0 && !body.empty()) {
+    body[input.ConsumeIntegralInRange<std::size_t>(0, body.size() - 1)] ^= '\x5a';
+  } else if (damage == 1) {
+    body = input.ConsumeRandomLengthString(400);
+  }
+
+  scrub::LengthPrefixedScrubber scrubber(patterns, framing);
+  std::string out;
+  const bool accepted = scrub_messages(scrubber, input, body, out);
+  if (intact) fuzz::check(accepted == within);
+  if (!accepted) return;
+  auto messages = messages_of(out);
+  fuzz::check(messages.has_value());
+  for (const auto& message : *messages) {
+    fuzz::check((message.flags & ~framing.other_flags) == 0);
+    for (const auto& pattern : patterns.patterns()) {
+      std::string_view bytes = pattern.bytes.text();
+      if (bytes.size() < scrub::kMinBodyPatternSize || bytes.find(scrub::kMaskByte) != bytes.npos)
+        continue;
+      fuzz::check(message.payload.find(bytes) == std::string_view::npos);
+    }
+  }
+  if (!intact) return;
+  fuzz::check(messages->size() == plain.size());
+  scrub::Matches matches;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    fuzz::check((*messages)[i].flags == (flags[i] & ~scrub::kCompressedFlag));
+    fuzz::check((*messages)[i].payload ==
+                scrub::replace_all(patterns, plain[i], matches, scrub::ReplaceWith::kMask));
+  }
+  fuzz::check(scrubber.matches().total == matches.total);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 0 && (data[0] & 0x80)) {
     check_response(data + 1, size - 1);
+    return 0;
+  }
+  if (size > 0 && (data[0] & 0xe0) == 0x20) {
+    check_messages(data + 1, size - 1);
     return 0;
   }
   if (size < kHeadSize) return 0;

@@ -15,7 +15,9 @@ is); given more than once, the codings are applied in that order, each named on 
 Content-Encoding line of its own. The path /events answers with a server-sent event stream
 instead: `count` events (default 3), `interval_ms` apart (default 200), each a JSON object
 with its number, the time it was sent (`sent`, seconds since the epoch) and the request's
-Authorization value.
+Authorization value. The path /protobuf answers with a protobuf message instead
+(application/x-protobuf, made by `protobuf_echo`): field 1 the request's Authorization
+value, field 2 its path.
 
 usage: echo-service.py <cert.pem> <key.pem> <host> <port> [<log file>]
 A port of 0 picks a free one; the service prints "listening on <host>:<port>" once ready.
@@ -66,6 +68,14 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
         if url.path == "/events":
             self._events(query)
             return
+        if url.path == "/protobuf":
+            answer = protobuf_echo(self.headers.get("Authorization", ""), self.path)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/x-protobuf")
+            self.send_header("Content-Length", str(len(answer)))
+            self.end_headers()
+            self.wfile.write(answer)
+            return
         answer = json.dumps(received, indent=2).encode() + b"\n"
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
@@ -103,6 +113,23 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass
+
+
+def protobuf_echo(authorization, path):
+    """The protobuf message /protobuf answers: fields 1 and 2 (length-delimited strings)."""
+    out = b""
+    for number, text in ((1, authorization), (2, path)):
+        data = text.encode()
+        out += bytes([number << 3 | 2]) + varint(len(data)) + data
+    return out
+
+
+def varint(value):
+    out = b""
+    while value >= 0x80:
+        out += bytes([value & 0x7F | 0x80])
+        value >>= 7
+    return out + bytes([value])
 
 
 def encode(body, coding):

@@ -92,7 +92,9 @@ inline constexpr std::string_view kSlotsBusy = "TR-5074";
 // TR-5075: a CONNECT without the right proxy credential (the 407 refusal, in the decision log).
 inline constexpr std::string_view kProxyCredentialRefused = "TR-5075";
 // TR-5076: a response to a request that received a secret cannot be scanned for it (a
-// content coding the proxy cannot undo); the agent gets a 502 and none of the body.
+// content coding the proxy cannot undo); the agent gets a 502 and none of the body, or, when
+// the body is what cannot be scanned (corrupt data, a gRPC message refused), the body is cut
+// off there.
 inline constexpr std::string_view kResponseUnscannable = "TR-5076";
 // TR-5077: secrets written into a request came back in its response and were replaced.
 inline constexpr std::string_view kSecretsScrubbed = "TR-5077";

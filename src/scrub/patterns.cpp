@@ -162,7 +162,8 @@ std::string scrub_header_value(const PatternSet& patterns, std::string_view valu
                                Matches& matches) {
   std::string out;
   out.reserve(value.size());
-  detail::scan(patterns, patterns.header_table(), value, value.size(), true, out, matches);
+  detail::scan(patterns, patterns.header_table(), value, value.size(), true,
+               ReplaceWith::kReplacement, out, matches);
   return out;
 }
 
@@ -171,8 +172,8 @@ std::optional<std::string> scrub_header_value_within(const PatternSet& patterns,
                                                      Matches& matches) {
   std::string out;
   out.reserve(std::min(value.size(), max_size));
-  auto done = detail::scan(patterns, patterns.header_table(), value, value.size(), true, out,
-                           matches, max_size);
+  auto done = detail::scan(patterns, patterns.header_table(), value, value.size(), true,
+                           ReplaceWith::kReplacement, out, matches, max_size);
   if (done < value.size() || out.size() > max_size) return std::nullopt;
   return out;
 }
@@ -184,16 +185,17 @@ std::uint64_t count_matches(const PatternSet& patterns, std::string_view text, M
   // there, where one whole scan would have gone on too.
   while (!text.empty()) {
     out.clear();
-    text.remove_prefix(
-        detail::scan(patterns, patterns.header_table(), text, text.size(), true, out, matches, 0));
+    text.remove_prefix(detail::scan(patterns, patterns.header_table(), text, text.size(), true,
+                                    ReplaceWith::kReplacement, out, matches, 0));
   }
   return matches.total - before;
 }
 
-std::string replace_all(const PatternSet& patterns, std::string_view body, Matches& matches) {
+std::string replace_all(const PatternSet& patterns, std::string_view body, Matches& matches,
+                        ReplaceWith with) {
   std::string out;
   out.reserve(body.size());
-  detail::scan(patterns, patterns.body_table(), body, body.size(), true, out, matches);
+  detail::scan(patterns, patterns.body_table(), body, body.size(), true, with, out, matches);
   return out;
 }
 

@@ -21,6 +21,13 @@ namespace tarnvale::scrub {
 // would too often be unrelated bytes.
 inline constexpr std::size_t kMinBodyPatternSize = 8;
 
+// ReplaceWith: what takes a match's place. kReplacement: its pattern's replacement text.
+// kMask: as many kMaskByte as the match has bytes, for a body that records its own lengths
+// (a protobuf message, a length-prefixed gRPC message), where text of another length would
+// corrupt it.
+enum class ReplaceWith { kReplacement, kMask };
+inline constexpr char kMaskByte = '*';
+
 // PatternSet: the byte strings one response must not carry, each with its replacement and
 // the index of the name its matches are counted under. Pattern bytes are kept in
 // core::SecretBytes (wiped when released).
@@ -100,8 +107,9 @@ std::optional<std::string> scrub_header_value_within(const PatternSet& patterns,
 std::uint64_t count_matches(const PatternSet& patterns, std::string_view text, Matches& matches);
 
 // replace_all: the same rule over a whole body with only the patterns of
-// kMinBodyPatternSize bytes or more. This is the reference StreamScrubber equals for any
-// chunking.
-std::string replace_all(const PatternSet& patterns, std::string_view body, Matches& matches);
+// kMinBodyPatternSize bytes or more, each match replaced as `with` says. This is the
+// reference StreamScrubber equals for any chunking.
+std::string replace_all(const PatternSet& patterns, std::string_view body, Matches& matches,
+                        ReplaceWith with = ReplaceWith::kReplacement);
 
 }  // namespace tarnvale::scrub

@@ -111,8 +111,8 @@ void count(Matches& matches, std::size_t name, std::size_t name_count) {
 }  // namespace
 
 std::size_t scan(const PatternSet& patterns, const PatternSet::Table& table, std::string_view text,
-                 std::size_t limit, bool at_end, std::string& out, Matches& matches,
-                 std::size_t max_out) {
+                 std::size_t limit, bool at_end, ReplaceWith with, std::string& out,
+                 Matches& matches, std::size_t max_out) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t size = text.size();
   if (table.entries.empty()) {
@@ -131,7 +131,10 @@ std::size_t scan(const PatternSet& patterns, const PatternSet::Table& table, std
       continue;
     }
     out.append(text.substr(copied, at - copied));
-    out.append(found.pattern->replacement);
+    if (with == ReplaceWith::kMask)
+      out.append(found.pattern->bytes.size(), kMaskByte);
+    else
+      out.append(found.pattern->replacement);
     count(matches, found.pattern->name, patterns.names().size());
     at += found.pattern->bytes.size();
     copied = at;

@@ -7,8 +7,8 @@
 
 namespace tarnvale::scrub {
 
-StreamScrubber::StreamScrubber(const PatternSet& patterns)
-    : patterns_(patterns), buffer_(2 * patterns.longest_body_pattern()) {}
+StreamScrubber::StreamScrubber(const PatternSet& patterns, ReplaceWith with)
+    : patterns_(patterns), with_(with), buffer_(2 * patterns.longest_body_pattern()) {}
 
 std::string_view StreamScrubber::held() const noexcept {
   return {reinterpret_cast<const char*>(buffer_.data()), held_};
@@ -35,7 +35,8 @@ void StreamScrubber::feed(std::string_view in, std::string& out) {
     const std::size_t taken = std::min(in.size(), longest - 1);
     if (taken > 0) std::memcpy(buffer_.data() + held_, in.data(), taken);
     std::string_view joined(reinterpret_cast<const char*>(buffer_.data()), held_ + taken);
-    const std::size_t stop = detail::scan(patterns_, table, joined, held_, false, out, matches_);
+    const std::size_t stop =
+        detail::scan(patterns_, table, joined, held_, false, with_, out, matches_);
     if (stop < held_) {
       // Still undecided: all of `in` was joined and is held back with it.
       hold(joined.substr(stop));
@@ -44,13 +45,14 @@ void StreamScrubber::feed(std::string_view in, std::string& out) {
     in.remove_prefix(stop - held_);
     hold({});
   }
-  const std::size_t stop = detail::scan(patterns_, table, in, in.size(), false, out, matches_);
+  const std::size_t stop =
+      detail::scan(patterns_, table, in, in.size(), false, with_, out, matches_);
   hold(in.substr(stop));
 }
 
 void StreamScrubber::finish(std::string& out) {
   if (held_ > 0)
-    detail::scan(patterns_, patterns_.body_table(), held(), held_, true, out, matches_);
+    detail::scan(patterns_, patterns_.body_table(), held(), held_, true, with_, out, matches_);
   hold({});
 }
 

@@ -18,11 +18,13 @@ namespace tarnvale::scrub {
 // timing. The held-back bytes are wiped when released.
 class StreamScrubber {
  public:
-  // `patterns` must outlive it and stay unchanged while it is used.
-  explicit StreamScrubber(const PatternSet& patterns);
+  // `patterns` must outlive it and stay unchanged while it is used; each match is replaced
+  // as `with` says.
+  explicit StreamScrubber(const PatternSet& patterns, ReplaceWith with = ReplaceWith::kReplacement);
   // feed: appends to `out` the scrubbed bytes of `in` that no later byte can change.
   void feed(std::string_view in, std::string& out);
-  // finish: the body ended: appends the held-back bytes, scrubbed.
+  // finish: the body ended: appends the held-back bytes, scrubbed. What is fed after it is
+  // a new body, scanned on its own (its matches counted on).
   void finish(std::string& out);
   const Matches& matches() const noexcept { return matches_; }
 
@@ -31,6 +33,7 @@ class StreamScrubber {
   void hold(std::string_view tail);
 
   const PatternSet& patterns_;
+  ReplaceWith with_;
   Matches matches_;
   // Room for the held-back bytes plus as many of the next piece as can complete a match
   // that starts in them (2 * longest_body_pattern()); fixed in size, so it never leaves a

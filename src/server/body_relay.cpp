@@ -8,7 +8,7 @@ namespace tarnvale::server {
 namespace {
 
 RelayFailure transform_failure(std::string_view text) {
-  return RelayFailure{true, false, core::concat("decode body: ", text)};
+  return RelayFailure{true, false, core::concat("decode body: ", text), true};
 }
 
 // relay_transformed: hands `piece` to `transform` and writes everything it makes of it,

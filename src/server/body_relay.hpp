@@ -68,7 +68,8 @@ class BodyTransform {
 // relay_body: moves the body of `source` to `sink` (its head written already) through
 // `transform` when one is given, reading into `chunk`. Ends once the sink has ended the
 // body; fails with the source's or the sink's failure, or, for a transform's error, at the
-// source with "decode body: " and its text (a trailer it cannot clean: its text alone).
+// source with "decode body: " and its text, marked unscannable (a trailer it cannot clean:
+// its text alone).
 asio::awaitable<std::expected<void, RelayFailure>> relay_body(BodySource& source, BodySink& sink,
                                                               std::span<char> chunk,
                                                               DeadlineBody& deadline,

@@ -81,11 +81,14 @@ class DeadlineBody {
 
 // RelayFailure: why a body stopped. `at_source` tells which side failed (the source was
 // being read, or the sink written); `text` is the TR-5072/TR-5073 display for a deadline,
-// else "read body: " or "write body: " and the error text.
+// else "read body: " or "write body: " and the error text. `unscannable`: the body's
+// transform could not take it (a corrupt coding, a message it refuses), so the rest of the
+// body cannot be cleaned.
 struct RelayFailure {
   bool at_source;
   bool deadline;
   std::string text;
+  bool unscannable = false;
 };
 
 RelayFailure relay_failure(bool at_source, const boost::system::error_code& ec,

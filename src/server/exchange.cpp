@@ -28,6 +28,13 @@ bool carries_body(unsigned status, bool head_request) {
   return !head_request && status >= 200 && status != 204 && status != 304;
 }
 
+// relay_error: how a relayed body's failure ends the exchange: a body the scrubber could not
+// take is unscannable (TR-5076), any other failure ends the agent's connection.
+ProxyError relay_error(const RelayFailure& failure) {
+  if (failure.unscannable) return ProxyError{common::codes::kResponseUnscannable, failure.text};
+  return tunnel_error(failure.text);
+}
+
 // LocalAnswer: a reply of the proxy's own and the decision it stands for.
 struct LocalAnswer {
   http::status status;
@@ -93,7 +100,7 @@ class Exchange {
     result_.decided.injected = std::move(injected->injections);
     result_.decided.values = std::move(injected->values);
     // A response that must be searched for the secret had better not arrive compressed.
-    if (!result_.decided.values.empty()) head_.set(http::field::accept_encoding, "identity");
+    if (!result_.decided.values.empty()) ask_for_uncoded_response(head_);
     co_return std::nullopt;
   }
 
@@ -208,7 +215,7 @@ class Exchange {
       UpstreamBody source(*upstream.connection, parser);
       BodyTransform* transform = scrub_ ? &*scrub_ : nullptr;
       auto relayed = co_await relay_body(source, reply_, chunk, deadline, transform);
-      if (!relayed) co_return std::unexpected(tunnel_error(relayed.error().text));
+      if (!relayed) co_return std::unexpected(relay_error(relayed.error()));
     }
     if (reusable(*upstream.connection, parser)) {
       context_.upstream->release(std::move(upstream.connection));
@@ -223,7 +230,7 @@ class Exchange {
 
   // note_scrubbed: for a request that received a secret, the line that tells which
   // secrets its response carried back (names and counts only) and the record's count. A
-  // response refused for want of scanning reached the agent as a 502 only.
+  // response refused for want of scanning reached the agent as a 502, or cut off.
   void note_scrubbed() {
     if (result_.decided.values.empty()) return;
     const bool relayed = scrub_ && result_.decided.code != common::codes::kResponseUnscannable;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "libs/core/text.hpp"
+#include "src/common/sanitize.hpp"
 #include "src/inject/header_value.hpp"
 #include "src/server/headers.hpp"
 
@@ -33,12 +34,43 @@ bool keeps_name(const http::fields::value_type& field) {
   return is_framing(field) || field.name() == http::field::content_encoding;
 }
 
+// BodyCleaning: how a body is cleaned, by its media type.
+enum class BodyCleaning { kReferences, kMaskWhole, kMaskMessages, kMaskWebMessages };
+
+// grpc-web's flag bit of the message that carries the trailers.
+constexpr std::uint8_t kGrpcWebTrailersFlag = 0x80;
+
+// is_type_or_subtype: `media` is `type` or `type` followed by "+" and a suffix.
+bool is_type_or_subtype(std::string_view media, std::string_view type) {
+  return media == type ||
+         (media.starts_with(type) && media.size() > type.size() && media[type.size()] == '+');
+}
+
+// cleaning_for: the cleaning of a body whose Content-Type is `content_type` (its media type,
+// ASCII case ignored, parameters after ';' ignored).
+BodyCleaning cleaning_for(std::string_view content_type) {
+  const auto media =
+      core::ascii_lowercase(core::trim_white_space(content_type.substr(0, content_type.find(';'))));
+  if (media == "application/protobuf" || media == "application/x-protobuf")
+    return BodyCleaning::kMaskWhole;
+  if (is_type_or_subtype(media, "application/grpc")) return BodyCleaning::kMaskMessages;
+  if (is_type_or_subtype(media, "application/grpc-web")) return BodyCleaning::kMaskWebMessages;
+  return BodyCleaning::kReferences;
+}
+
 void add_counts(const scrub::Matches& from, std::vector<std::uint64_t>& into) {
   if (into.size() < from.per_name.size()) into.resize(from.per_name.size());
   for (std::size_t i = 0; i < from.per_name.size(); ++i) into[i] += from.per_name[i];
 }
 
 }  // namespace
+
+void ask_for_uncoded_response(http::request_header<>& head) {
+  head.set(http::field::accept_encoding, "identity");
+  const auto cleaning = cleaning_for(inject::to_std(head[http::field::content_type]));
+  if (cleaning == BodyCleaning::kMaskMessages || cleaning == BodyCleaning::kMaskWebMessages)
+    head.set("grpc-accept-encoding", "identity");
+}
 
 ResponseScrub::ResponseScrub(const std::vector<inject::InjectedValue>& values) {
   for (const auto& value : values) patterns_.add(value.value.view(), value.shown_as, value.name);
@@ -65,7 +97,17 @@ std::expected<void, ProxyError> ResponseScrub::clean_head(http::response_header<
   decoder_ = std::move(*decoder);
   head.erase(http::field::content_encoding);
   head.erase(http::field::content_length);
-  body_.emplace(patterns_);
+  const auto cleaning = cleaning_for(inject::to_std(head[http::field::content_type]));
+  if (cleaning == BodyCleaning::kReferences || cleaning == BodyCleaning::kMaskWhole) {
+    body_.emplace(patterns_, cleaning == BodyCleaning::kMaskWhole
+                                 ? scrub::ReplaceWith::kMask
+                                 : scrub::ReplaceWith::kReplacement);
+    return {};
+  }
+  scrub::MessageFraming framing;
+  framing.coding = inject::to_std(head["grpc-encoding"]);
+  if (cleaning == BodyCleaning::kMaskWebMessages) framing.other_flags = kGrpcWebTrailersFlag;
+  messages_.emplace(patterns_, std::move(framing));
   return {};
 }
 
@@ -111,18 +153,29 @@ std::expected<std::string_view, std::string> ResponseScrub::next_input() {
   return received;
 }
 
+std::expected<std::size_t, std::string> ResponseScrub::scrub_slice(std::string_view slice,
+                                                                   std::string& out) {
+  if (!messages_) {
+    body_->feed(slice, out);
+    return slice.size();
+  }
+  auto taken = messages_->feed(slice, out);
+  if (!taken) return std::unexpected(common::sanitize_for_log(taken.error()));
+  return taken;
+}
+
 std::expected<bool, std::string> ResponseScrub::next_piece(std::string& out) {
   bool progressed = false;
   while (out.size() < kCleanedPieceSize) {
-    if (feeding_.empty()) {
+    if (feeding_.empty() && !holds_output()) {
       auto input = next_input();
       if (!input) return std::unexpected(std::move(input.error()));
       if (input->empty()) return progressed;
       feeding_ = *input;
     }
-    auto slice = feeding_.substr(0, kScrubSlice);
-    feeding_.remove_prefix(slice.size());
-    body_->feed(slice, out);
+    auto taken = scrub_slice(feeding_.substr(0, kScrubSlice), out);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    feeding_.remove_prefix(*taken);
     progressed = true;
   }
   return true;
@@ -132,18 +185,30 @@ std::expected<void, std::string> ResponseScrub::finish(std::string& out) {
   if (decoder_) {
     if (auto ended = decoder_->finish(); !ended) return std::unexpected(std::move(ended.error()));
   }
-  body_->finish(out);
+  if (!messages_) {
+    body_->finish(out);
+    return {};
+  }
+  auto ended = messages_->finish(out);
+  if (!ended) return std::unexpected(common::sanitize_for_log(ended.error()));
   return {};
 }
 
+const scrub::Matches* ResponseScrub::body_matches() const noexcept {
+  if (body_) return &body_->matches();
+  if (messages_) return &messages_->matches();
+  return nullptr;
+}
+
 std::uint64_t ResponseScrub::replacements() const noexcept {
-  return head_matches_.total + (body_ ? body_->matches().total : 0);
+  const auto* body = body_matches();
+  return head_matches_.total + (body ? body->total : 0);
 }
 
 std::vector<std::string> ResponseScrub::matched_names() const {
   std::vector<std::uint64_t> counts;
   add_counts(head_matches_, counts);
-  if (body_) add_counts(body_->matches(), counts);
+  if (const auto* body = body_matches()) add_counts(*body, counts);
   std::vector<std::string> names;
   const auto& all = patterns_.names();
   for (std::size_t i = 0; i < counts.size() && i < all.size(); ++i) {

@@ -67,6 +67,26 @@ def echo_service_module():
     return module
 
 
+def echoed_message_class():
+    """The protobuf message class of the echo service's /protobuf answer, built from its
+    descriptor (fields 1 and 2, strings)."""
+    from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+
+    file = descriptor_pb2.FileDescriptorProto(name="echo.proto", package="echo", syntax="proto3")
+    message = file.message_type.add(name="Echoed")
+    for number, name in ((1, "authorization"), (2, "path")):
+        message.field.add(
+            name=name,
+            number=number,
+            type=descriptor_pb2.FieldDescriptorProto.TYPE_STRING,
+            label=descriptor_pb2.FieldDescriptorProto.LABEL_OPTIONAL,
+        )
+    pool = descriptor_pool.DescriptorPool()
+    pool.Add(file)
+    descriptor = pool.FindMessageTypeByName("echo.Echoed")
+    return message_factory.MessageFactory(pool).GetPrototype(descriptor)
+
+
 def curl_raw(proxy, ca, url, headers):
     """(status, [(name, value)], body bytes) as curl received them, undecoded."""
     argv = curl_argv(proxy.proxy_url(), ca, url, headers, "-D", "-")
@@ -249,6 +269,27 @@ class SecretsScrubbedFromResponses(unittest.TestCase):
             lambda line: line.startswith("TR-5077: ") and f" carried {count} injected" in line,
             stream="stderr",
         )
+
+    def test_a_protobuf_body_keeps_its_length_with_the_secret_masked(self):
+        logged_before = len(self.scrub_lines())
+        path = "/protobuf"
+        status, fields, body = curl_raw(
+            self.stack.proxy,
+            self.stack.ca,
+            self.url("127.0.0.1", path),
+            {"Authorization": "Bearer tarnvale://Echo/token"},
+        )
+        self.assertEqual(status, 200)
+        self.assertEqual(field(fields, "Content-Type"), "application/x-protobuf")
+        sent = echo_service_module().protobuf_echo("Bearer echo-token-1", path)
+        self.assertEqual(len(body), len(sent))
+        echoed = echoed_message_class().FromString(body)
+        # The whole header value the proxy wrote is the longest match.
+        self.assertEqual(echoed.authorization, "*" * len("Bearer echo-token-1"))
+        self.assertEqual(echoed.path, path)
+        self.assert_no_secret(body.decode(), "body")
+        [line] = self.wait_for_scrub_lines(logged_before, 1)
+        self.assertIn(" carried 1 injected value, replaced by their references: Echo/token", line)
 
     def test_responses_to_requests_without_secrets_arrive_byte_for_byte(self):
         echo = echo_service_module()

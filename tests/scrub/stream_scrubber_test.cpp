@@ -2,7 +2,8 @@
 // and three pieces gives the same output and the same counts; what it holds back is only
 // what a later byte could still turn into a match. replace_all itself is checked against a
 // plain position-by-position search on random bodies, long enough for its sixteen-byte
-// filter and with enough first-byte pairs for its bit-set filter.
+// filter and with enough first-byte pairs for its bit-set filter; masked, they keep their
+// length and stream the same way.
 
 #include <gtest/gtest.h>
 
@@ -33,8 +34,9 @@ struct Streamed {
   Matches matches;
 };
 
-Streamed stream(const PatternSet& set, const std::vector<std::string_view>& pieces) {
-  StreamScrubber scrubber(set);
+Streamed stream(const PatternSet& set, const std::vector<std::string_view>& pieces,
+                ReplaceWith with = ReplaceWith::kReplacement) {
+  StreamScrubber scrubber(set, with);
   Streamed result;
   for (auto piece : pieces) scrubber.feed(piece, result.out);
   scrubber.finish(result.out);
@@ -215,6 +217,15 @@ TEST(StreamScrubberTest, RandomBodiesAndPiecesAgreeWithAPlainSearch) {
     auto streamed = stream(set, pieces);
     ASSERT_EQ(streamed.out, reference) << "round " << round;
     ASSERT_EQ(streamed.matches.per_name, matches.per_name);
+
+    // Masked, the same matches, each as many mask bytes as it is long.
+    Matches mask_matches;
+    auto mask_reference = replace_all(set, body, mask_matches, ReplaceWith::kMask);
+    ASSERT_EQ(mask_reference.size(), body.size());
+    ASSERT_EQ(mask_matches.per_name, matches.per_name);
+    auto masked = stream(set, pieces, ReplaceWith::kMask);
+    ASSERT_EQ(masked.out, mask_reference) << "round " << round;
+    ASSERT_EQ(masked.matches.per_name, matches.per_name);
   }
 }
 

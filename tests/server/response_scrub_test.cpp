@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <ranges>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,28 @@ server::Injector inject_when_asked() {
 const std::string kQuotingBody = R"({"auth":"Bearer s3cr3t/value\"1","q":"s3cr3t%2Fvalue%221"})";
 const std::string kCleanedBody = R"({"auth":"Bearer tarnvale://Svc/key","q":"tarnvale://Svc/key"})";
 
+// grpc_message: `payload` behind gRPC's five-byte prefix (flags, big-endian length).
+std::string grpc_message(std::uint8_t flags, std::string_view payload) {
+  std::string out(1, static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out += static_cast<char>((payload.size() >> shift) & 0xff);
+  return out + std::string(payload);
+}
+
+// A protobuf field 1 (length-delimited) holding the secret, as a gRPC payload.
+const std::string kGrpcPayload = "\x0a\x0e" + std::string(kSecret);
+const std::string kGrpcMasked = "\x0a\x0e" + std::string(kSecret.size(), '*');
+
+std::string chunked_grpc(std::string_view body, std::string_view trailers) {
+  std::ostringstream out;
+  out << "HTTP/1.1 200 OK\r\nContent-Type: application/grpc\r\nTransfer-Encoding: chunked\r\n"
+      << "Trailer: grpc-status, grpc-message\r\n\r\n"
+      << std::hex << body.size() << "\r\n"
+      << body << "\r\n0\r\n"
+      << trailers << "\r\n";
+  return out.str();
+}
+
 Reply quoting_upstream(const Received& request) {
   const std::string& body = kQuotingBody;
   const std::string head_lines = "X-Echo: " + std::string(kWhole) + "\r\n";
@@ -66,6 +89,13 @@ Reply quoting_upstream(const Received& request) {
   }
   if (request.target == "/gzip") {
     return Reply{raw_response("200 OK", gzip(body), "Content-Encoding: gzip\r\n")};
+  }
+  if (request.target == "/grpc") {
+    return Reply{chunked_grpc(grpc_message(0, kGrpcPayload), "grpc-status: 3\r\ngrpc-message: no " +
+                                                                 std::string(kSecret) + "\r\n")};
+  }
+  if (request.target == "/grpc-oversized") {  // announces 5 MiB
+    return Reply{chunked_grpc(std::string("\0\0\x50\0\0", 5) + "and more", "")};
   }
   if (request.target == "/unknown") {
     return Reply{raw_response("200 OK", body, "Content-Encoding: x-custom\r\n")};
@@ -175,6 +205,40 @@ TEST_F(ResponseScrubTest, ABodyThatCannotBeScannedIsRefusedWhole) {
   EXPECT_EQ(upstream_.accepted(), 2);
 }
 
+TEST_F(ResponseScrubTest, GrpcMessagesAreMaskedTrailersGetReferencesAndAMessageTooLargeIsCut) {
+  const std::string& host = host_;
+  Agent agent(proxy_.port(), host, proxy_ca_);
+  ASSERT_EQ(agent.handshake(), "ok");
+  const std::string grpc_request =
+      "POST /grpc HTTP/1.1\r\nHost: " + host +
+      "\r\nX-Inject: yes\r\nContent-Type: application/grpc\r\nTE: trailers\r\n"
+      "grpc-accept-encoding: gzip\r\nContent-Length: 5\r\n\r\n" +
+      grpc_message(0, "");
+  ::testing::internal::CaptureStderr();
+  agent.send(grpc_request);
+  auto response = agent.read_response();
+  ASSERT_TRUE(response) << agent.error;
+  EXPECT_EQ(response->body(), grpc_message(0, kGrpcMasked));
+  EXPECT_EQ((*response)["grpc-message"], "no tarnvale://Svc/key");
+  EXPECT_EQ(upstream_.requests().back().header("grpc-accept-encoding"), "identity");
+  EXPECT_EQ(upstream_.requests().back().header("Accept-Encoding"), "identity");
+
+  // The head has gone out when the message's prefix is read: the body is cut off there.
+  Agent cut(proxy_.port(), host, proxy_ca_);
+  ASSERT_EQ(cut.handshake(), "ok");
+  cut.send(get_request("/grpc-oversized", host, "X-Inject: yes\r\n"));
+  EXPECT_FALSE(cut.read_response());
+  auto outcome = proxy_.outcome(0);
+  auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome,
+            "TR-5076: decode body: a message of 5242880 bytes is over the limit of "
+            "4194304 bytes");
+  // The masked message and the trailer's reference are counted.
+  EXPECT_NE(log.find("TR-5077: response from " + host + " carried 2 injected values"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(ResponseScrubTest, ResponsesToRequestsWithoutSecretsPassByteForByte) {
   const std::string& host = host_;
   Agent agent(proxy_.port(), host, proxy_ca_);
@@ -206,15 +270,18 @@ std::vector<inject::InjectedValue> two_values() {
 }
 
 // received_body: what the agent gets of `coded` once `scrub` has cleaned the head: the body
-// fed in pieces as the relay feeds it, or the decoder's error.
+// fed in pieces as the relay feeds it (each piece starting empty), or the decoder's error.
 std::expected<std::string, std::string> received_body(server::ResponseScrub& scrub,
                                                       std::string_view coded) {
   std::string out;
+  std::string piece;
   for (std::size_t at = 0; at < coded.size(); at += 100) {
     scrub.receive(coded.substr(at, 100));
     for (;;) {
-      auto more = scrub.next_piece(out);
+      piece.clear();
+      auto more = scrub.next_piece(piece);
       if (!more) return std::unexpected(more.error());
+      out += piece;
       if (!*more) break;
     }
   }
@@ -283,6 +350,47 @@ TEST(ResponseScrubHeadTest, CodingsSplitOverLinesAreAllUndoneOrTheResponseIsRefu
     EXPECT_TRUE(body.has_value() && *body == cleaned)
         << "the agent's body is not the decoded body, cleaned";
     EXPECT_EQ(scrub.replacements(), 2u);
+  }
+}
+
+TEST(ResponseScrubHeadTest, TheMediaTypeChoosesReferencesOrSameLengthMasks) {
+  const std::string secret(kSecret);
+  const std::string mask(kSecret.size(), '*');
+  const std::string text = "<" + secret + ">";
+  const std::string referenced = "<tarnvale://Svc/key>";
+  const std::string text_masked = "<" + mask + ">";
+  struct Case {
+    std::string_view content_type;  // empty: none
+    std::string_view grpc_encoding;
+    std::string body;
+    std::string cleaned;
+    std::uint64_t replaced = 1;
+  };
+  const Case cases[] = {
+      {"application/json", "", text, referenced},
+      {"", "", text, referenced},
+      {"application/grpcx", "", text, referenced},  // not gRPC: no subtype
+      {"application/x-protobuf", "", text, text_masked},
+      {"Application/Protobuf; proto=svc.Reply", "", text, text_masked},
+      {"application/grpc", "", grpc_message(0, kGrpcPayload), grpc_message(0, kGrpcMasked)},
+      {"application/GRPC+proto ; x=1", "", grpc_message(0, text), grpc_message(0, text_masked)},
+      {"application/grpc", "gzip", grpc_message(1, gzip(kGrpcPayload)),
+       grpc_message(0, kGrpcMasked)},
+      {"application/grpc-web+proto", "", grpc_message(0, text) + grpc_message(0x80, text),
+       grpc_message(0, text_masked) + grpc_message(0x80, text_masked), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    http::response_header<> head;
+    head.result(http::status::ok);
+    if (!c.content_type.empty()) head.set(http::field::content_type, c.content_type);
+    if (!c.grpc_encoding.empty()) head.set("grpc-encoding", c.grpc_encoding);
+    server::ResponseScrub scrub(two_values());
+    ASSERT_TRUE(scrub.clean_head(head, /*has_body=*/true).has_value());
+    auto body = received_body(scrub, c.body);
+    ASSERT_TRUE(body.has_value()) << body.error();
+    EXPECT_TRUE(*body == c.cleaned) << "the body is not cleaned as its media type says";
+    EXPECT_EQ(scrub.replacements(), c.replaced);
   }
 }
 
