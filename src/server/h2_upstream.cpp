@@ -168,6 +168,7 @@ struct H2StreamState {
   bool closed = false;  // nghttp2 closed the stream
   std::optional<H2Failure> failure;
   std::string malformed;  // why nghttp2 or a limit refused what the destination sent
+  bool reset_by_peer = false;
   // The request body.
   std::string upload;
   std::size_t upload_at = 0;
@@ -327,12 +328,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     co_return co_await self->await_upload(state, expiry, taken);
   }
 
-  // await_head: waits for the final response head of `state` until `deadline`. `self`
-  // only keeps the connection alive while it waits.
+  // await_head: waits for the final response head of `state` until `deadline`.
   static asio::awaitable<std::expected<ReceivedHead, H2Failure>> await_head(
-      [[maybe_unused]] std::shared_ptr<H2Connection> self, std::shared_ptr<H2StreamState> state,
+      std::shared_ptr<H2Connection> self, std::shared_ptr<H2StreamState> state,
       Clock::time_point deadline) {
     for (;;) {
+      // What nghttp2 decided about the frames that came with the head (a reset for a
+      // Content-Length its DATA disagrees with, say) takes effect as it sends its reply.
+      if (state->head_ready && !state->closed) self->collect_pending();
       if (state->failure) co_return std::unexpected(*state->failure);
       if (state->head_ready) {
         co_return ReceivedHead{std::move(state->head), state->length};
@@ -549,6 +552,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     std::string batch;
     while (self->phase_ == Phase::kH2) {
       batch.clear();
+      batch.swap(self->pending_);
       if (auto failed = self->collect(batch); !failed.empty()) {
         self->end(core::concat("HTTP/2 session: ", failed));
         break;
@@ -583,6 +587,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     return {};
+  }
+
+  // collect_pending: lets nghttp2 act on what it has queued now rather than when the writer
+  // next runs; the output waits in pending_, which the writer sends before anything else.
+  void collect_pending() {
+    if (phase_ != Phase::kH2 || pending_.size() >= kH2WriteBatch) return;
+    if (auto failed = collect(pending_); !failed.empty()) {
+      end(core::concat("HTTP/2 session: ", failed));
+      return;
+    }
+    kick();
   }
 
   // watch_write: a write that makes no progress for the stall limit ends the connection.
@@ -751,12 +766,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         return 0;
       case NGHTTP2_HEADERS:
       case NGHTTP2_DATA:
+      case NGHTTP2_RST_STREAM:
         break;
       default:
         return 0;
     }
     auto* state = self.stream_of(frame->hd.stream_id);
     if (!state) return 0;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      state->reset_by_peer = true;
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_HEADERS && !state->head_ready) {
       if (state->head.result_int() / 100 == 1) {
         if (++state->interim > kMaxInterimHeads) {
@@ -806,7 +826,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (error_code == NGHTTP2_REFUSED_STREAM) {
       return H2Failure{"stream refused by the upstream", false, !state.head_ready};
     }
-    return H2Failure{core::concat("stream reset (", nghttp2_http2_strerror(error_code), ')')};
+    const auto code = nghttp2_http2_strerror(error_code);
+    if (state.reset_by_peer)
+      return H2Failure{core::concat("stream reset by the upstream (", code, ')')};
+    // Our own reset, for what the destination sent (nghttp2's HTTP messaging checks).
+    return H2Failure{core::concat("malformed response (stream reset with ", code, ')')};
   }
 
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -884,6 +908,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::unordered_map<std::int32_t, std::shared_ptr<H2StreamState>> streams_;
   ControlBudget control_;
   bool flooded_ = false;
+  std::string pending_;  // output collected outside the writer, sent first
   asio::steady_timer wake_writer_;
   asio::steady_timer write_watch_;
   asio::steady_timer idle_timer_;
