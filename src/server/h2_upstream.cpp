@@ -246,6 +246,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     asio::co_spawn(self->strand_, std::move(reader), asio::detached);
     auto writer = write_loop(self);
     asio::co_spawn(self->strand_, std::move(writer), asio::detached);
+    // The pool may have closed meanwhile, and the routes that waited may all have given up.
+    if (self->closing()) {
+      self->shut_down();
+    } else if (self->unused()) {
+      self->arm_idle(self->settings_.idle);
+    }
   }
 
   // await_ready: waits until the connection is made (or not) or `deadline` passes. The
@@ -413,6 +419,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     phase_ = phase;
     if (phase != Phase::kH2) leave_pool();
     for (auto* waiter : ready_waiters_) waiter->cancel();
+  }
+
+  bool unused() {
+    std::lock_guard lock(slots_mutex_);
+    if (active_ == 0) idle_since_ = Clock::now();
+    return active_ == 0;
   }
 
   void stop_taking() {

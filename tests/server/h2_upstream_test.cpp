@@ -385,6 +385,14 @@ TEST_F(H2UpstreamTest, AHostileOrFailingDestinationGetsItsExchangeFailed) {
          return answer;
        },
        200, "", "", false, 2},
+      {"a flood of frames that move no data",
+       [](const H2Received&) {
+         H2Answer answer;
+         answer.action = H2Answer::Action::kFlood;
+         answer.flood = 3000;
+         return answer;
+       },
+       502, common::codes::kUpstream, "connection lost"},
       {"no head within the limit", stall, 504, common::codes::kUpstream, "response header timeout"},
       {"agent leaves while the head is awaited", stall, 0, common::codes::kConnection,
        "agent closed its connection", true},

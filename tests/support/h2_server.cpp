@@ -196,6 +196,11 @@ struct TestH2Server::Impl {
       switch (answer.action) {
         case H2Answer::Action::kStall:
           return;
+        case H2Answer::Action::kFlood:
+          for (int i = 0; i < answer.flood; ++i) {
+            nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, 0, 1);
+          }
+          return;
         case H2Answer::Action::kGoAway:
           nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, answer.last_stream, NGHTTP2_NO_ERROR,
                                 nullptr, 0);
@@ -315,7 +320,7 @@ struct TestH2Server::Impl {
   mutable std::mutex mutex;
   std::vector<H2Received> requests;
   std::thread thread;
-  // Declared last, so destroyed first: its shutdown destroys the suspended connection
+  // Destroyed just after the acceptor: its shutdown destroys the suspended connection
   // frames while everything they use still exists.
   asio::io_context io;
   tcp::acceptor acceptor{io};

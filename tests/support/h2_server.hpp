@@ -33,9 +33,10 @@ struct H2Received {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// H2Answer: what the server does with a request.
+// H2Answer: what the server does with a request: answer it; say GOAWAY and close; hold
+// it unanswered; or send `flood` WINDOW_UPDATE frames of one byte and then hold it.
 struct H2Answer {
-  enum class Action { kRespond, kGoAway, kStall };
+  enum class Action { kRespond, kGoAway, kStall, kFlood };
   Action action = Action::kRespond;
   H2Fields head = {{":status", "200"}};  // sent as given, in order, unchecked
   std::string body;
@@ -43,6 +44,7 @@ struct H2Answer {
   std::chrono::milliseconds delay{0};  // before answering
   // kGoAway: the last stream id the GOAWAY names; the connection closes after it.
   std::int32_t last_stream = 0;
+  int flood = 0;
 };
 
 class TestH2Server {
