@@ -853,13 +853,21 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
                                void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& self = of(user);
-    auto* state = self.stream_of(frame->hd.stream_id);
-    if (!state || state->failure) return 0;
-    // A request whose HEADERS never left reached no one: it may go again.
-    state->failure = H2Failure{core::concat("request not sent: ", nghttp2_strerror(lib_error_code)),
-                               false, !state->head_ready};
+    auto it = self.streams_.find(frame->hd.stream_id);
+    if (it == self.streams_.end()) return 0;
+    // A request whose HEADERS never left reached no one: it may go again. nghttp2 may never
+    // have opened its stream, so no close follows: the stream ends here.
+    auto state = std::move(it->second);
+    self.streams_.erase(it);
+    if (!state->failure) {
+      state->failure =
+          H2Failure{core::concat("request not sent: ", nghttp2_strerror(lib_error_code)), false,
+                    !state->head_ready};
+    }
+    state->closed = true;
+    self.release(*state);
     state->wake();
     return 0;
   }
