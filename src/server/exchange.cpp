@@ -59,11 +59,12 @@ class Exchange {
     if (auto refused = co_await inject()) co_return co_await answer(*refused);
     auto chunk = std::make_unique_for_overwrite<char[]>(kTlsRecordSize);
     const std::span<char> relay_chunk(chunk.get(), kTlsRecordSize);
+    const bool offer_h2 = scope_.stream != 0;
     auto forwarded = co_await forward_upstream(head_, body_, relay_chunk, forward_url_, match_url_,
                                                scope_.target.authority, *context_.upstream,
-                                               response_, context_.durations.forward);
+                                               offer_h2, context_.durations.forward);
     if (!forwarded) co_return co_await forward_failed(forwarded.error());
-    co_return co_await relay(*forwarded, relay_chunk);
+    co_return co_await relay(**forwarded, relay_chunk);
   }
 
  private:
@@ -139,14 +140,14 @@ class Exchange {
   asio::awaitable<ExchangeResult> relay(UpstreamResponse& upstream, std::span<char> chunk) {
     if (record_) {
       record_->ttfb = whole_ms(Clock::now() - started_);
-      record_->upstream = peer_text(upstream.connection->tcp().socket());
+      record_->upstream = upstream.peer();
     }
     // The values written into the request stay with it until its response is clean of them.
     if (!result_.decided.values.empty()) {
       scrub_.emplace(result_.decided.values);
       if (auto refused = clean_response_head(upstream)) co_return co_await answer(*refused);
     }
-    if (record_) record_->status = upstream.parser.get().result_int();
+    if (record_) record_->status = upstream.head().result_int();
     if (upstream.upgrade == UpgradeOutcome::kAccepted)
       co_return co_await switch_protocols(upstream);
     auto relayed = co_await relay_response(upstream, chunk);
@@ -162,7 +163,7 @@ class Exchange {
   // clean_response_head: cleans the upstream's head of the values written into its
   // request; when that cannot be done, the 502 that replaces it, with its log line.
   std::optional<LocalAnswer> clean_response_head(UpstreamResponse& upstream) {
-    auto& head = upstream.parser.get();
+    auto& head = upstream.head();
     const bool has_body = upstream.upgrade != UpgradeOutcome::kAccepted &&
                           carries_body(head.result_int(), head_request_);
     auto cleaned = scrub_->clean_head(head, has_body);
@@ -184,42 +185,37 @@ class Exchange {
     const auto idle = context_.durations.websocket_idle;
     DeadlineBody deadline(BodyLimits{idle, idle});
     const ResponseFraming framing{false, std::nullopt, true};
-    auto written = co_await reply_.write_head(std::move(upstream.parser.get().base()), framing,
-                                              false, deadline);
+    auto written = co_await reply_.write_head(std::move(upstream.head()), framing, false, deadline);
     if (!written) {
       result_.failure = std::move(written.error());
       co_return std::move(result_);
     }
-    result_.websocket = std::move(upstream.connection);
+    result_.websocket = upstream.take_connection();
     co_return std::move(result_);
   }
 
-  // relay_response: writes the upstream head and streams its body; the connection goes
-  // back to the pool only when the response was read whole.
+  // relay_response: writes the upstream head and streams its body, whichever protocol
+  // brought them; the upstream side is finished (its connection pooled again when it may
+  // be) only when the response was relayed whole.
   asio::awaitable<std::expected<void, ProxyError>> relay_response(UpstreamResponse& upstream,
                                                                   std::span<char> chunk) {
-    auto& parser = upstream.parser;
-    auto& response = parser.get();
+    auto& response = upstream.head();
     ResponseFraming framing{carries_body(response.result_int(), head_request_), std::nullopt,
                             false};
     // The agent's copy keeps the upstream's length unless cleaning may change it.
-    if (auto length = parser.content_length();
-        framing.has_body && length && !parser.chunked() && !scrub_) {
+    if (auto length = upstream.declared_length(); framing.has_body && length && !scrub_) {
       framing.length = *length;
     }
     DeadlineBody deadline(context_.durations.forward.body);
     auto written =
-        co_await reply_.write_head(std::move(response.base()), framing, result_.close, deadline);
+        co_await reply_.write_head(std::move(response), framing, result_.close, deadline);
     if (!written) co_return written;
     if (framing.has_body) {
-      UpstreamBody source(*upstream.connection, parser);
       BodyTransform* transform = scrub_ ? &*scrub_ : nullptr;
-      auto relayed = co_await relay_body(source, reply_, chunk, deadline, transform);
+      auto relayed = co_await relay_body(upstream.body(), reply_, chunk, deadline, transform);
       if (!relayed) co_return std::unexpected(relay_error(relayed.error()));
     }
-    if (reusable(*upstream.connection, parser)) {
-      context_.upstream->release(std::move(upstream.connection));
-    }
+    upstream.finish();
     co_return std::expected<void, ProxyError>{};
   }
 
@@ -287,7 +283,6 @@ class Exchange {
   bool head_request_ = false;
   std::string forward_url_;
   std::string match_url_;
-  std::optional<ResponseParser> response_;
   std::optional<ResponseScrub> scrub_;
   std::optional<audit::RequestRecord> record_;
   ExchangeResult result_;

@@ -1,5 +1,7 @@
 #include "src/server/forward.hpp"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +15,8 @@
 #include "libs/core/text.hpp"
 #include "src/common/log.hpp"
 #include "src/common/sanitize.hpp"
+#include "src/server/decision_record.hpp"
+#include "src/server/h2_upstream.hpp"
 #include "src/server/headers.hpp"
 #include "src/server/net_io.hpp"
 #include "src/server/preamble.hpp"
@@ -207,13 +211,17 @@ struct Sent {
   bool retry = false;
 };
 
-// send_request: connects, writes the head, lets an expecting agent send its body and
-// relays it. The response-head deadline is moved on by the time the body took.
+// send_request: connects (or takes `preconnected`, a new connection made for this request),
+// writes the head, lets an expecting agent send its body and relays it. The response-head
+// deadline is moved on by the time the body took.
 asio::awaitable<Sent> send_request(const Attempt& attempt, const Destination& destination,
-                                   UpstreamClient& client, Clock::time_point& deadline,
-                                   const ForwardSettings& settings) {
+                                   UpstreamClient& client,
+                                   std::unique_ptr<UpstreamConnection>& preconnected,
+                                   Clock::time_point& deadline, const ForwardSettings& settings) {
   std::expected<std::unique_ptr<UpstreamConnection>, ConnectFailure> connected;
-  if (attempt.websocket) {
+  if (preconnected) {
+    connected = std::move(preconnected);
+  } else if (attempt.websocket) {
     connected = co_await client.connect_unpooled(destination.host, destination.port, deadline);
   } else {
     connected = co_await client.connect(destination.host, destination.port, deadline);
@@ -262,11 +270,11 @@ struct HeadWait {
 // one (an interim 1xx is dropped; a 101 is final only when it accepts the WebSocket asked
 // for), then ends the watch of `agent`.
 asio::awaitable<void> read_final_head(UpstreamConnection& connection,
-                                      std::optional<ResponseParser>& response, bool head_request,
+                                      std::unique_ptr<ResponseParser>& response, bool head_request,
                                       bool websocket, Clock::time_point deadline, AgentBody& agent,
                                       HeadWait& wait) {
   for (;;) {
-    response.emplace();
+    response = std::make_unique<ResponseParser>();
     response->header_limit(kHeadLimit);
     response->body_limit(boost::none);
     if (head_request) response->skip(true);
@@ -288,8 +296,10 @@ asio::awaitable<void> read_final_head(UpstreamConnection& connection,
 }
 
 // watch_agent: an agent that leaves while the head is awaited ends the wait at once:
-// `upstream` is cancelled, so its connection is dropped, never pooled.
-asio::awaitable<void> watch_agent(AgentBody& agent, beast::tcp_stream& upstream, HeadWait& wait) {
+// `upstream` (a connection's stream or an HTTP/2 stream) is cancelled, so a connection is
+// dropped, never pooled, and a stream is reset.
+template <class Upstream, class Wait>
+asio::awaitable<void> watch_agent(AgentBody& agent, Upstream& upstream, Wait& wait) {
   // Not one condition: g++ 12 miscompiles a co_await inside a short-circuit operator.
   const bool departed = co_await agent.watch_departure();
   if (departed && !wait.head_done) {
@@ -301,7 +311,7 @@ asio::awaitable<void> watch_agent(AgentBody& agent, beast::tcp_stream& upstream,
 // await_final_head: read_final_head and watch_agent side by side, both ended before it
 // returns.
 asio::awaitable<HeadWait> await_final_head(AgentBody& agent, UpstreamConnection& connection,
-                                           std::optional<ResponseParser>& response,
+                                           std::unique_ptr<ResponseParser>& response,
                                            bool head_request, bool websocket,
                                            Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
@@ -311,26 +321,58 @@ asio::awaitable<HeadWait> await_final_head(AgentBody& agent, UpstreamConnection&
   co_return wait;
 }
 
+// H1Response: a response read through `parser` from `connection`.
+class H1Response final : public UpstreamResponse {
+ public:
+  H1Response(std::unique_ptr<UpstreamConnection> connection, std::unique_ptr<ResponseParser> parser,
+             UpstreamClient& client)
+      : connection_(std::move(connection)),
+        parser_(std::move(parser)),
+        body_(*connection_, *parser_),
+        client_(client) {}
+
+  http::response_header<>& head() override { return parser_->get().base(); }
+  BodySource& body() override { return body_; }
+  std::optional<std::uint64_t> declared_length() const override {
+    auto length = parser_->content_length();
+    if (!length || parser_->chunked()) return std::nullopt;
+    return *length;
+  }
+  std::string peer() const override {
+    return connection_ ? peer_text(connection_->tcp().socket()) : std::string();
+  }
+  void finish() override {
+    if (connection_ && reusable(*connection_, *parser_)) client_.release(std::move(connection_));
+  }
+  std::unique_ptr<UpstreamConnection> take_connection() override { return std::move(connection_); }
+
+ private:
+  std::unique_ptr<UpstreamConnection> connection_;
+  std::unique_ptr<ResponseParser> parser_;
+  UpstreamBody body_;
+  UpstreamClient& client_;
+};
+
 // accept_head: the final response head, unless it cannot be relayed; its hop-by-hop and
 // set-cookie headers removed (a WebSocket's upgrade headers kept).
-std::expected<UpstreamResponse, ForwardFailure> accept_head(
-    std::unique_ptr<UpstreamConnection> connection, ResponseParser& response, bool websocket,
-    std::string_view match_url) {
-  if (field_lines(response.get()) > kMaxHeaderLines) {
+std::expected<std::unique_ptr<UpstreamResponse>, ForwardFailure> accept_head(
+    std::unique_ptr<UpstreamConnection> connection, std::unique_ptr<ResponseParser> response,
+    bool websocket, std::string_view match_url, UpstreamClient& client) {
+  if (field_lines(response->get()) > kMaxHeaderLines) {
     return answer_failure(match_url,
                           Failure{"response head has more than 100 header lines", false});
   }
-  if (auto framing = framing_error(response.get()); !framing.empty()) {
+  if (auto framing = framing_error(response->get()); !framing.empty()) {
     // The connection is dropped with this exchange: its next bytes cannot be trusted.
     return answer_failure(match_url,
                           Failure{core::concat("ambiguous response framing: ", framing), false});
   }
   connection->tcp().expires_never();
-  auto& fields = response.get().base();
+  auto& fields = response->get().base();
   auto upgrade = UpgradeOutcome::kNone;
   if (websocket) {
     upgrade =
-        response.get().result_int() == 101 ? UpgradeOutcome::kAccepted : UpgradeOutcome::kRefused;
+        response->get().result_int() == 101 ? UpgradeOutcome::kAccepted : UpgradeOutcome::kRefused;
   }
   if (upgrade == UpgradeOutcome::kAccepted) {
     strip_hop_by_hop_keeping_websocket(fields);
@@ -339,7 +381,217 @@ std::expected<UpstreamResponse, ForwardFailure> accept_head(
     strip_hop_by_hop(fields);
   }
   remove_set_cookie(fields);
-  return UpstreamResponse{std::move(connection), response, upgrade};
+  auto accepted = std::make_unique<H1Response>(std::move(connection), std::move(response), client);
+  accepted->upgrade = upgrade;
+  return accepted;
+}
+
+// ---------------------------------------------------------------------------------------
+// The request as an HTTP/2 stream.
+
+// Fields no HTTP/2 message carries (RFC 9113 section 8.2.2), Host (which :authority
+// replaces) and Content-Length (written from the body's own framing).
+constexpr std::array<std::string_view, 7> kNotOverH2 = {
+    "connection", "keep-alive", "proxy-connection", "transfer-encoding",
+    "upgrade",    "host",       "content-length"};
+// Fields whose values may enter the connection's HPACK table. Every other value stays out
+// of it: the table is shared by every tunnel to the destination, and an injected
+// credential may sit in any field (or in :path) that an operator's binding names.
+constexpr std::array<std::string_view, 9> kIndexable = {
+    ":method",         ":scheme",      ":authority", "accept",    "accept-encoding",
+    "accept-language", "content-type", "te",         "user-agent"};
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+H2Field h2_field(std::string name, std::string value) {
+  const bool never_index = !listed(kIndexable, name);
+  return H2Field{std::move(name), std::move(value), never_index};
+}
+
+// h2_request_fields: the head as an HTTP/2 request: pseudo-fields first, then the fields
+// in lower case without the connection-specific ones; "te: trailers" when the agent asked
+// for trailers, and the body's length when it has one.
+std::vector<H2Field> h2_request_fields(const http::request_header<>& head,
+                                       const Destination& destination, const BodyFraming& framing,
+                                       bool te_trailers) {
+  std::vector<H2Field> fields;
+  auto host = head.find(http::field::host);
+  fields.push_back(h2_field(":method", std::string(head.method_string())));
+  fields.push_back(h2_field(":scheme", "https"));
+  const std::string_view authority =
+      host != head.end() ? std::string_view(host->value()) : destination.authority;
+  fields.push_back(h2_field(":authority", std::string(authority)));
+  fields.push_back(h2_field(":path", std::string(destination.origin)));
+  for (const auto& field : head) {
+    auto name = core::ascii_lowercase(field.name_string());
+    if (listed(kNotOverH2, name)) continue;
+    fields.push_back(h2_field(std::move(name), std::string(field.value())));
+  }
+  if (te_trailers) fields.push_back(h2_field("te", "trailers"));
+  if (framing.length) fields.push_back(h2_field("content-length", std::to_string(*framing.length)));
+  return fields;
+}
+
+// H2RequestBody: the body of the request going up on `stream`; its trailers go as a
+// trailing HEADERS frame.
+class H2RequestBody final : public BodySink {
+ public:
+  explicit H2RequestBody(H2Stream& stream) noexcept : stream_(stream) {}
+
+  bool carries_trailers() const override { return true; }
+  asio::awaitable<std::expected<void, RelayFailure>> write(std::span<const char> piece, bool last,
+                                                           DeadlineBody& deadline) override {
+    return stream_.write(piece, last, deadline);
+  }
+  // write_trailers: a request trailer the proxy refuses (one holding a reference) cuts the
+  // stream off instead.
+  asio::awaitable<std::expected<void, RelayFailure>> write_trailers(
+      const http::fields& trailers, DeadlineBody& deadline) override {
+    auto passed = passable_trailers(trailers, true);
+    if (!passed) co_return std::unexpected(RelayFailure{true, false, std::move(passed.error())});
+    std::vector<H2Field> fields;
+    for (const auto& field : *passed) {
+      fields.push_back(
+          H2Field{core::ascii_lowercase(field.name_string()), std::string(field.value()), true});
+    }
+    if (fields.empty()) {
+      const std::span<const char> nothing;
+      co_return co_await stream_.write(nothing, true, deadline);
+    }
+    co_return co_await stream_.write_trailers(std::move(fields), deadline);
+  }
+
+ private:
+  H2Stream& stream_;
+};
+
+// H2Response: a response on an HTTP/2 stream; the stream ends with it.
+class H2Response final : public UpstreamResponse {
+ public:
+  explicit H2Response(std::unique_ptr<H2Stream> stream) noexcept : stream_(std::move(stream)) {}
+
+  http::response_header<>& head() override { return stream_->head(); }
+  BodySource& body() override { return *stream_; }
+  std::optional<std::uint64_t> declared_length() const override {
+    return stream_->declared_length();
+  }
+  std::string peer() const override { return stream_->peer(); }
+  void finish() override {}
+  std::unique_ptr<UpstreamConnection> take_connection() override { return nullptr; }
+
+ private:
+  std::unique_ptr<H2Stream> stream_;
+};
+
+// H2Attempt: what one try on an HTTP/2 stream needs to know of the request.
+struct H2Attempt {
+  const std::vector<H2Field>& fields;
+  AgentBody& body;
+  std::span<char> chunk;
+  bool expect_continue;
+};
+
+// H2Tried: what became of one try: the stream with its head, or why not (`retry` when the
+// destination refused it unprocessed and none of the agent's body went into it).
+struct H2Tried {
+  std::unique_ptr<H2Stream> stream;
+  std::optional<Failure> failure;
+  bool retry = false;
+  bool agent_left = false;
+};
+
+// H2HeadWait: the HTTP/2 counterpart of HeadWait.
+struct H2HeadWait {
+  std::optional<H2Failure> failure;
+  bool agent_left = false;
+  bool head_done = false;
+};
+
+asio::awaitable<void> read_h2_head(H2Stream& stream, Clock::time_point deadline, AgentBody& agent,
+                                   H2HeadWait& wait) {
+  auto head = co_await stream.await_head(deadline);
+  if (!head) wait.failure = std::move(head.error());
+  wait.head_done = true;
+  if (!wait.agent_left) agent.stop_watching();
+}
+
+// try_h2: opens a stream on `connection`, lets an expecting agent send its body, relays it
+// and waits for the response head while the agent is watched. The response-head deadline
+// is moved on by the time the body took.
+asio::awaitable<H2Tried> try_h2(const std::shared_ptr<H2Connection>& connection,
+                                const H2Attempt& attempt, Clock::time_point& deadline,
+                                const ForwardSettings& settings) {
+  H2Tried tried;
+  tried.stream = std::make_unique<H2Stream>(connection);
+  auto& stream = *tried.stream;
+  const bool has_body = !attempt.body.done();
+  auto opened = co_await stream.open(attempt.fields, has_body);
+  if (!opened) {
+    tried.failure = Failure{opened.error().text, false};
+    tried.retry = opened.error().unprocessed;
+    co_return tried;
+  }
+  if (attempt.expect_continue) {
+    DeadlineBody reply(settings.body);
+    co_await attempt.body.send_continue(reply);
+  }
+  auto head_time_left = deadline - Clock::now();
+  if (has_body) {
+    DeadlineBody limits(settings.body);
+    H2RequestBody sink(stream);
+    auto relayed = co_await relay_body(attempt.body, sink, attempt.chunk, limits);
+    if (!relayed) {
+      tried.failure = Failure{relayed.error().text, false};
+      co_return tried;
+    }
+    if (deadline != Clock::time_point::max()) deadline = Clock::now() + head_time_left;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  H2HeadWait wait;
+  co_await (read_h2_head(stream, deadline, attempt.body, wait) &&
+            watch_agent(attempt.body, stream, wait));
+  tried.agent_left = wait.agent_left;
+  if (wait.failure) {
+    tried.failure = Failure{wait.failure->text, wait.failure->timed_out};
+    tried.retry = wait.failure->unprocessed && !stream.wrote_body();
+  }
+  co_return tried;
+}
+
+// accept_h2_head: the response of a stream, its hop-by-hop and set-cookie fields removed.
+std::unique_ptr<UpstreamResponse> accept_h2_head(std::unique_ptr<H2Stream> stream) {
+  auto& fields = stream->head();
+  strip_hop_by_hop(fields);
+  remove_set_cookie(fields);
+  return std::make_unique<H2Response>(std::move(stream));
+}
+
+// forward_h2: the request as a stream of a pooled HTTP/2 connection, tried again once on
+// a new connection when refused unprocessed; or `chosen_h1`, the connection on which the
+// destination chose HTTP/1.1 instead (null when it is known to choose it: the HTTP/1.1
+// pool serves it); nullopt in both cases.
+asio::awaitable<std::optional<std::expected<std::unique_ptr<UpstreamResponse>, ForwardFailure>>>
+forward_h2(const H2Attempt& attempt, const Destination& destination, std::string_view match_url,
+           UpstreamClient& client, std::unique_ptr<UpstreamConnection>& chosen_h1,
+           Clock::time_point& deadline, const ForwardSettings& settings) {
+  for (bool retried = false;; retried = true) {
+    auto routed = co_await client.h2().route(destination.host, destination.port, deadline);
+    if (routed.failure) {
+      co_return answer_failure(
+          match_url, Failure{std::move(routed.failure->text), routed.failure->deadline_passed});
+    }
+    if (!routed.h2) {
+      chosen_h1 = std::move(routed.h1);
+      co_return std::nullopt;
+    }
+    auto tried = co_await try_h2(routed.h2, attempt, deadline, settings);
+    if (tried.agent_left) co_return agent_left(match_url);
+    if (tried.retry && !retried) continue;
+    if (tried.failure) co_return answer_failure(match_url, *tried.failure);
+    co_return accept_h2_head(std::move(tried.stream));
+  }
 }
 
 }  // namespace
@@ -356,14 +608,14 @@ bool reusable(const UpstreamConnection& connection, const ResponseParser& parser
          connection.buffer.size() == 0 && connection.stream.next_layer().socket().is_open();
 }
 
-asio::awaitable<std::expected<UpstreamResponse, ForwardFailure>> forward_upstream(
+asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, ForwardFailure>> forward_upstream(
     http::request_header<>& head, AgentBody& body, std::span<char> chunk,
     std::string_view forward_url, std::string_view match_url, std::string_view tunnel,
-    UpstreamClient& client, std::optional<ResponseParser>& response,
-    const ForwardSettings& settings) {
+    UpstreamClient& client, bool offer_h2, const ForwardSettings& settings) {
   const bool websocket = is_websocket_upgrade(head, !body.done());
   const bool expect_continue =
       !body.done() && lists_token(head, http::field::expect, "100-continue");
+  const bool te_trailers = lists_token(head, http::field::te, "trailers");
   if (websocket) {
     strip_hop_by_hop_keeping_websocket(head);
   } else {
@@ -373,14 +625,26 @@ asio::awaitable<std::expected<UpstreamResponse, ForwardFailure>> forward_upstrea
   if (!destination) co_return std::unexpected(std::move(destination.error()));
   const bool head_request = head.method() == http::verb::head;
   const bool may_retry = !websocket && body.done() && is_idempotent(head.method());
-  auto request = outgoing_request(std::move(head), *destination, body.framing());
-
   auto deadline = head_deadline(settings.response_head);
+
+  // An HTTP/2 upstream never sees a WebSocket handshake: those never arrive over HTTP/2.
+  std::unique_ptr<UpstreamConnection> preconnected;
+  if (offer_h2 && !websocket) {
+    const auto fields = h2_request_fields(head, *destination, body.framing(), te_trailers);
+    const H2Attempt attempt{fields, body, chunk, expect_continue};
+    auto answered = co_await forward_h2(attempt, *destination, match_url, client, preconnected,
+                                        deadline, settings);
+    if (answered) co_return std::move(*answered);
+  }
+
+  auto request = outgoing_request(std::move(head), *destination, body.framing());
   for (bool retried = false;; retried = true) {
     Attempt attempt{request, body, chunk, websocket, expect_continue, may_retry, retried};
-    auto sent = co_await send_request(attempt, *destination, client, deadline, settings);
+    auto sent =
+        co_await send_request(attempt, *destination, client, preconnected, deadline, settings);
     if (sent.retry) continue;
     if (sent.failure) co_return answer_failure(match_url, *sent.failure);
+    std::unique_ptr<ResponseParser> response;
     auto waited = co_await await_final_head(body, *sent.connection, response, head_request,
                                             websocket, deadline);
     if (waited.agent_left) co_return agent_left(match_url);
@@ -393,7 +657,8 @@ asio::awaitable<std::expected<UpstreamResponse, ForwardFailure>> forward_upstrea
       co_return answer_failure(match_url, Failure{io_error_text("read response head", waited.ec),
                                                   Clock::now() >= deadline});
     }
-    co_return accept_head(std::move(sent.connection), *response, websocket, match_url);
+    co_return accept_head(std::move(sent.connection), std::move(response), websocket, match_url,
+                          client);
   }
 }
 

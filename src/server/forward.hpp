@@ -5,9 +5,19 @@
 // out in origin form over HTTP/1.1 on a pooled or new connection of the UpstreamClient;
 // its body streams behind it from the agent's AgentBody under the body deadlines. The
 // response head loses its hop-by-hop and set-cookie headers and is handed back with its
-// body still unread (UpstreamBody reads it), for the exchange to relay to the agent.
+// body still unread (UpstreamResponse), for the exchange to relay to the agent.
 // Every failure before the response head becomes a ForwardFailure and one standard-error
 // line; nothing is thrown. This side never sees the agent's stream.
+//
+// A request the agent sent over HTTP/2 offers HTTP/2 upstream too: ALPN "h2, http/1.1" on a
+// new connection, and, when the destination chooses h2, the request becomes a stream on a
+// pooled HTTP/2 connection (h2_upstream.hpp): :method, :scheme https, :authority (the
+// request's Host, else the URL's authority), :path in origin form, the fields in lower
+// case without the connection-specific ones ("te: trailers" kept), the body as DATA and
+// its trailers as a trailing HEADERS frame. When it chooses HTTP/1.1 the request goes as
+// any other, and later requests to that destination go straight to the HTTP/1.1 pool. A
+// stream the destination refused unprocessed goes again, once, on a new connection,
+// provided none of the agent's body had been read for it.
 //
 // Time: connecting (resolution, TCP, TLS), writing the head and waiting for the response
 // head share one response-head limit. The request body's own transfer is bounded by its
@@ -52,11 +62,29 @@ struct ForwardSettings {
 // dropped after the response, and the tunnel closed).
 enum class UpgradeOutcome { kNone, kAccepted, kRefused };
 
-// UpstreamResponse: the response head is in `parser` (storage the exchange owns); its
-// body is unread on `connection`.
-struct UpstreamResponse {
-  std::unique_ptr<UpstreamConnection> connection;
-  ResponseParser& parser;
+// UpstreamResponse: a final response head from the destination with its body unread, over
+// whichever protocol carried it: an HTTP/1.1 connection (its parser) or an HTTP/2 stream.
+class UpstreamResponse {
+ public:
+  virtual ~UpstreamResponse() = default;
+  // head: the response head, its hop-by-hop and set-cookie headers removed (a WebSocket's
+  // upgrade headers kept).
+  virtual http::response_header<>& head() = 0;
+  // body: the response body as it arrives, its trailers once done.
+  virtual BodySource& body() = 0;
+  // declared_length: the body's length as the head declares it; none for a chunked body
+  // or one that runs until the connection ends.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+  // peer: the destination's address ("address:port"; "" once unknown).
+  virtual std::string peer() const = 0;
+  // finish: the response has been relayed whole: an HTTP/1.1 connection goes back to the
+  // pool when it may carry another request; an HTTP/2 stream is over (its connection stays
+  // pooled). A response dropped without finish gives its connection up (HTTP/1.1) or
+  // resets its stream (HTTP/2).
+  virtual void finish() = 0;
+  // take_connection: the HTTP/1.1 connection, for the WebSocket an accepted upgrade starts.
+  virtual std::unique_ptr<UpstreamConnection> take_connection() = 0;
+
   UpgradeOutcome upgrade = UpgradeOutcome::kNone;
 };
 
@@ -90,22 +118,21 @@ class UpstreamBody final : public BodySource {
 // forward_upstream: sends `head` with the body of `body` (read through `chunk`) to
 // `forward_url` and returns the response for the agent. `match_url` names the request in
 // log lines (it is sanitized there); `tunnel` is the tunnel's authority, the only
-// destination the request may go to. `response` is emplaced with the parser of the
-// upstream response. The request goes out framed as the agent sent it (its length or
-// chunks), never by headers left after hygiene. Failures: "bad upstream uri: " + parse
-// error (502) when the URL does not parse or carries user information or a fragment;
-// TR-5070 ": forward URL does not match CONNECT target" (502, nothing sent) when it names
-// another host or port than `tunnel`; TR-5070 ": upstream connection failed" (502) for any
-// failure before the response head, an ambiguously framed response among them (and a 101
-// that does not accept a WebSocket handshake); TR-5070 ": upstream timed out" (504) when
-// the response-head limit passes. While the response head is awaited the agent is watched
-// (AgentBody::watch_departure); an agent that leaves ends the wait with `agent_left` and a
-// TR-5071 line.
-asio::awaitable<std::expected<UpstreamResponse, ForwardFailure>> forward_upstream(
+// destination the request may go to. With `offer_h2` (the request arrived over HTTP/2)
+// the destination may choose HTTP/2. The request goes out framed as the agent sent it
+// (its length or chunks), never by headers left after hygiene. Failures: "bad upstream uri: " +
+// parse error (502) when the URL does not parse or carries user information or a fragment; TR-5070
+// ": forward URL does not match CONNECT target" (502, nothing sent) when it names another host or
+// port than `tunnel`; TR-5070 ": upstream connection failed" (502) for any failure before the
+// response head, an ambiguously framed response among them (and a 101 that does not accept a
+// WebSocket handshake; over HTTP/2, a malformed response or one past the head limits, a reset
+// stream, a lost connection); TR-5070 ": upstream timed out" (504) when the response-head limit
+// passes. While the response head is awaited the agent is watched (AgentBody::watch_departure); an
+// agent that leaves ends the wait with `agent_left` and a TR-5071 line.
+asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, ForwardFailure>> forward_upstream(
     http::request_header<>& head, AgentBody& body, std::span<char> chunk,
     std::string_view forward_url, std::string_view match_url, std::string_view tunnel,
-    UpstreamClient& client, std::optional<ResponseParser>& response,
-    const ForwardSettings& settings = {});
+    UpstreamClient& client, bool offer_h2, const ForwardSettings& settings = {});
 
 // reusable: true when `connection`'s last response was read whole, did not ask to close,
 // leaves the connection open and left no bytes behind, so the connection may carry another

@@ -161,9 +161,9 @@ std::optional<Refusal> head_refusal(const http::request_header<>& head) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> last_chunk_with_trailers(const http::fields& trailers,
-                                                                 bool request) {
-  std::string section = "0\r\n";
+std::expected<http::fields, std::string> passable_trailers(const http::fields& trailers,
+                                                           bool request) {
+  http::fields passed;
   for (const auto& field : trailers) {
     std::string_view name = field.name_string();
     std::string_view value = field.value();
@@ -171,7 +171,18 @@ std::expected<std::string, std::string> last_chunk_with_trailers(const http::fie
       return std::unexpected(std::string("request trailer carries a credential reference"));
     }
     if (never_a_trailer(name)) continue;
-    section.append(name).append(": ").append(value).append("\r\n");
+    passed.insert(field.name(), name, value);
+  }
+  return passed;
+}
+
+std::expected<std::string, std::string> last_chunk_with_trailers(const http::fields& trailers,
+                                                                 bool request) {
+  auto passed = passable_trailers(trailers, request);
+  if (!passed) return std::unexpected(std::move(passed.error()));
+  std::string section = "0\r\n";
+  for (const auto& field : *passed) {
+    section.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
   }
   section += "\r\n";
   return section;

@@ -71,11 +71,16 @@ struct Refusal {
 // reads requests.
 std::optional<Refusal> head_refusal(const http::request_header<>& head);
 
-// last_chunk_with_trailers: the last chunk of a chunked body carrying `trailers` ("0",
-// the trailer lines, a blank line), without the fields that must never travel as
-// trailers: hop-by-hop ones, framing and routing (Content-Length, Host, Trailer) and
-// Set-Cookie. A request trailer holding a credential reference is refused with the
-// reason: the head has gone upstream already, so the message must be cut off instead.
+// passable_trailers: the fields of `trailers` that may travel as trailers, in order:
+// without the fields that must never travel as trailers (hop-by-hop ones, framing and
+// routing: Content-Length, Host, Trailer; Content-Encoding and Set-Cookie). A request
+// trailer holding a credential reference is refused with the reason: the head has gone
+// upstream already, so the message must be cut off instead.
+std::expected<http::fields, std::string> passable_trailers(const http::fields& trailers,
+                                                           bool request);
+
+// last_chunk_with_trailers: the last chunk of a chunked body carrying the passable_trailers
+// of `trailers` ("0", the trailer lines, a blank line); fails like passable_trailers.
 std::expected<std::string, std::string> last_chunk_with_trailers(const http::fields& trailers,
                                                                  bool request);
 

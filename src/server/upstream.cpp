@@ -29,6 +29,7 @@
 
 #include "libs/core/text.hpp"
 #include "src/netguard/guard.hpp"
+#include "src/server/h2_upstream.hpp"
 #include "src/server/net_io.hpp"
 
 namespace tarnvale::server {
@@ -162,6 +163,21 @@ std::string handshake_error_text(std::string_view host, const boost::system::err
   return text;
 }
 
+// The ALPN offer of a connection that may speak HTTP/2: "h2" first, "http/1.1" after it.
+constexpr unsigned char kAlpnOffer[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+bool offer_alpn_h2(SSL* ssl) {
+  // SSL_set_alpn_protos answers 0 on success.
+  return SSL_set_alpn_protos(ssl, kAlpnOffer, sizeof kAlpnOffer) == 0;
+}
+
+bool selected_h2(SSL* ssl) {
+  const unsigned char* chosen = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &chosen, &length);
+  return std::string_view(reinterpret_cast<const char*>(chosen), chosen ? length : 0) == "h2";
+}
+
 // peer_is_quiet: true when an idle connection has neither been closed by its peer nor
 // received anything; either would make it unfit for another request.
 bool peer_is_quiet(UpstreamConnection& connection) {
@@ -256,12 +272,13 @@ struct UpstreamClient::Pool {
 
 UpstreamClient::UpstreamClient(asio::any_io_executor executor, netguard::GuardedResolver resolver,
                                std::shared_ptr<asio::ssl::context> tls, UpstreamSettings settings)
-    : resolver_(resolver),
-      tls_(std::move(tls)),
-      settings_(settings),
-      pool_(std::make_shared<Pool>(std::move(executor), settings.pool_idle)) {}
+    : connector_{resolver, std::move(tls), settings},
+      pool_(std::make_shared<Pool>(executor, settings.pool_idle)),
+      h2_(std::make_shared<H2Pool>(std::move(executor), connector_,
+                                   H2Settings{.idle = settings.pool_idle})) {}
 
 UpstreamClient::~UpstreamClient() {
+  h2_->close_all();
   std::unordered_map<std::string, std::vector<Pool::Idle>> idle;
   std::lock_guard lock(pool_->mutex);
   pool_->closed = true;
@@ -288,35 +305,36 @@ asio::awaitable<ConnectionResult> UpstreamClient::connect(std::string_view host,
       co_return std::move(pooled);
     }
   }
-  co_return co_await connect_new(std::string(host), port, std::move(key), deadline);
+  co_return co_await connector_.connect(std::string(host), port, std::move(key), deadline, false);
 }
 
 asio::awaitable<ConnectionResult> UpstreamClient::connect_unpooled(std::string_view host,
                                                                    std::uint16_t port,
                                                                    Clock::time_point deadline) {
   // No pool key: release refuses the connection, so it can never serve another exchange.
-  co_return co_await connect_new(std::string(host), port, std::string(), deadline);
+  co_return co_await connector_.connect(std::string(host), port, std::string(), deadline, false);
 }
 
-asio::awaitable<ConnectionResult> UpstreamClient::connect_new(std::string host, std::uint16_t port,
-                                                              std::string key,
-                                                              Clock::time_point deadline) {
+asio::awaitable<ConnectionResult> UpstreamConnector::connect(std::string host, std::uint16_t port,
+                                                             std::string key,
+                                                             Clock::time_point deadline,
+                                                             bool offer_h2) const {
   auto literal = netguard::parse_ip_literal(host);
   std::vector<asio::ip::address> addresses;
   if (literal) {
     addresses.push_back(*literal);
   } else {
-    auto resolved = co_await resolve_before(resolver_, host, deadline);
+    auto resolved = co_await resolve_before(resolver, host, deadline);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     addresses = std::move(*resolved);
   }
-  auto tcp = co_await connect_any(addresses, port, settings_, deadline);
+  auto tcp = co_await connect_any(addresses, port, settings, deadline);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
   boost::system::error_code ignored;
   tcp->socket().set_option(tcp::no_delay(true), ignored);
 
   auto connection =
-      std::make_unique<UpstreamConnection>(UpstreamStream(std::move(*tcp), *tls_), std::move(key));
+      std::make_unique<UpstreamConnection>(UpstreamStream(std::move(*tcp), *tls), std::move(key));
   SSL* ssl = connection->stream.native_handle();
   bool verify_set = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
                             : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
@@ -324,6 +342,10 @@ asio::awaitable<ConnectionResult> UpstreamClient::connect_new(std::string host, 
   if (!verify_set) {
     co_return std::unexpected(
         ConnectFailure{core::concat("TLS setup for ", host, ": invalid server name"), false});
+  }
+  if (offer_h2 && !offer_alpn_h2(ssl)) {
+    co_return std::unexpected(
+        ConnectFailure{core::concat("TLS setup for ", host, ": ALPN offer refused"), false});
   }
   connection->tcp().expires_at(deadline);
   auto [ec] =
@@ -333,12 +355,13 @@ asio::awaitable<ConnectionResult> UpstreamClient::connect_new(std::string host, 
         ConnectFailure{handshake_error_text(host, ec, ssl), Clock::now() >= deadline});
   }
   connection->tcp().expires_never();
+  connection->h2 = offer_h2 && selected_h2(ssl);
   co_return std::move(connection);
 }
 
 void UpstreamClient::release(std::unique_ptr<UpstreamConnection> connection) {
-  if (!connection || connection->pool_key.empty() || !connection->tcp().socket().is_open() ||
-      connection->buffer.size() != 0) {
+  if (!connection || connection->h2 || connection->pool_key.empty() ||
+      !connection->tcp().socket().is_open() || connection->buffer.size() != 0) {
     return;
   }
   connection->tcp().expires_never();

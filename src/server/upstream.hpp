@@ -10,7 +10,8 @@
 // connection open and clean (see reusable in forward.hpp). It is handed out again
 // most-recently-used first, after a non-blocking check that the peer has not closed it or
 // sent anything unasked. Connections idle for the pool limit are closed by a sweeper that
-// runs while the pool holds any.
+// runs while the pool holds any. Connections that chose HTTP/2 live in the client's
+// H2Pool instead (h2_upstream.hpp) and never join this one.
 
 #include <chrono>
 #include <cstdint>
@@ -61,6 +62,8 @@ struct UpstreamConnection {
   std::string pool_key;  // empty for a connection that never joins the pool
   // True once the connection has served an exchange and come back from the pool.
   bool reused = false;
+  // The destination chose "h2" from an ALPN offer: the connection speaks HTTP/2 only.
+  bool h2 = false;
 };
 
 // ConnectFailure: why no connection was made. `text` is outside text (resolver, socket and
@@ -70,6 +73,26 @@ struct ConnectFailure {
   std::string text;
   bool deadline_passed = false;
 };
+
+// UpstreamConnector: the connect path every upstream connection takes (guarded resolution,
+// the family race, TLS verified for the host), as a value that a task may own after the
+// exchange that started it has gone.
+struct UpstreamConnector {
+  netguard::GuardedResolver resolver;
+  std::shared_ptr<asio::ssl::context> tls;
+  UpstreamSettings settings;
+
+  // connect: a new verified connection to `host` (a name or an IP literal without
+  // brackets) and `port`, made before `deadline`, carrying `key` as its pool key. With
+  // `offer_h2`, ALPN offers "h2" and "http/1.1" and the connection tells which the
+  // destination chose; without, no ALPN is offered. The connection's I/O objects take the
+  // calling coroutine's executor.
+  asio::awaitable<std::expected<std::unique_ptr<UpstreamConnection>, ConnectFailure>> connect(
+      std::string host, std::uint16_t port, std::string key,
+      std::chrono::steady_clock::time_point deadline, bool offer_h2) const;
+};
+
+class H2Pool;
 
 class UpstreamClient {
  public:
@@ -103,17 +126,17 @@ class UpstreamClient {
   // idle_connections: how many connections the pool holds now.
   std::size_t idle_connections() const;
 
+  // connector: the connect path, for connections the client makes on behalf of its pools.
+  const UpstreamConnector& connector() const noexcept { return connector_; }
+  // h2: the pool of HTTP/2 connections, one or more per destination.
+  H2Pool& h2() noexcept { return *h2_; }
+
  private:
   struct Pool;
 
-  asio::awaitable<std::expected<std::unique_ptr<UpstreamConnection>, ConnectFailure>> connect_new(
-      std::string host, std::uint16_t port, std::string key,
-      std::chrono::steady_clock::time_point deadline);
-
-  netguard::GuardedResolver resolver_;
-  std::shared_ptr<asio::ssl::context> tls_;
-  UpstreamSettings settings_;
+  UpstreamConnector connector_;
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<H2Pool> h2_;
 };
 
 }  // namespace tarnvale::server
