@@ -63,8 +63,11 @@ class DeadlineBody {
       : idle_(limits.idle), last_progress_(start), absolute_deadline_(start + limits.absolute) {}
 
   // arm: bounds the next operation on `stream` by the earlier deadline.
-  void arm(beast::tcp_stream& stream) const {
-    stream.expires_at(std::min(last_progress_ + idle_, absolute_deadline_));
+  void arm(beast::tcp_stream& stream) const { stream.expires_at(expiry()); }
+  // expiry: the earlier deadline, for a wait that is not an operation on a stream of its
+  // own (a stream of a multiplexed connection).
+  Clock::time_point expiry() const noexcept {
+    return std::min(last_progress_ + idle_, absolute_deadline_);
   }
   // progress: a frame passed at `now`; the idle deadline moves.
   void progress(Clock::time_point now = Clock::now()) noexcept { last_progress_ = now; }
