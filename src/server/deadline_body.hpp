@@ -123,6 +123,13 @@ asio::awaitable<std::expected<std::size_t, RelayFailure>> read_body_piece(
   auto& body = parser.get().body();
   body.data = chunk.data();
   body.size = chunk.size();
+  // A read takes no more than the buffer's free capacity (at least 512 bytes), and a
+  // buffer sized by a small head would move the body 512 bytes per piece: room for a
+  // whole record first.
+  if (source_buffer.capacity() - source_buffer.size() < chunk.size() &&
+      source_buffer.max_size() >= source_buffer.size() + chunk.size()) {
+    source_buffer.reserve(source_buffer.size() + chunk.size());
+  }
   deadline.arm(source_tcp);
   auto [ec, unused] = co_await http::async_read_some(source, source_buffer, parser,
                                                      asio::as_tuple(asio::use_awaitable));

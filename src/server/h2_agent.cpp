@@ -18,8 +18,8 @@ constexpr std::string_view kStreamGone = "stream reset";
 nghttp2_nv field(std::string_view name, std::string_view value) {
   // nghttp2 copies names and values when a frame is submitted.
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 // ResponseFields: a response head as HTTP/2 fields: ":status" first, names in lower case,
@@ -43,9 +43,7 @@ class ResponseFields {
       fields_.push_back(field(names_.back(), line.value()));
     }
   }
-  void add(std::string_view name, std::string_view value) {
-    fields_.push_back(field(name, value));
-  }
+  void add(std::string_view name, std::string_view value) { fields_.push_back(field(name, value)); }
   const std::vector<nghttp2_nv>& fields() const noexcept { return fields_; }
 
  private:
@@ -133,7 +131,8 @@ asio::awaitable<std::expected<std::size_t, RelayFailure>> H2AgentBody::read(
     }
     if (!stream_.open()) co_return std::unexpected(gone(true));
     if (Clock::now() >= deadline.expiry()) {
-      co_return std::unexpected(RelayFailure{true, true, common::display(deadline.timeout_error())});
+      co_return std::unexpected(
+          RelayFailure{true, true, common::display(deadline.timeout_error())});
     }
     co_await stream_.incoming.wait_until(deadline.expiry());
   }
@@ -250,8 +249,7 @@ asio::awaitable<std::expected<void, RelayFailure>> H2AgentReply::write_trailers(
 
 // hand_over: wakes the data provider for what is pending and waits until nghttp2 has
 // taken it (and, for the last piece, the end of the body).
-asio::awaitable<std::expected<void, RelayFailure>> H2AgentReply::hand_over(
-    DeadlineBody& deadline) {
+asio::awaitable<std::expected<void, RelayFailure>> H2AgentReply::hand_over(DeadlineBody& deadline) {
   nghttp2_session_resume_data(stream_.session, stream_.id);
   stream_.writer.notify();
   while (!pending_.empty() || (last_ && !ended_)) {

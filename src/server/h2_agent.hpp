@@ -143,17 +143,17 @@ struct H2Stream {
 
   nghttp2_session* const session;
   const std::int32_t id;
-  StreamSignal& writer;     // the session's writer, woken once frames are ready
-  StreamSignal incoming;    // request DATA, its end, the stream's end
-  StreamSignal outgoing;    // the response's bytes taken
+  StreamSignal& writer;   // the session's writer, woken once frames are ready
+  StreamSignal incoming;  // request DATA, its end, the stream's end
+  StreamSignal outgoing;  // the response's bytes taken
 
   H2HeadBuilder builder;
   http::request_header<> head;
   H2TrailerBuilder trailers;
-  bool trailing = false;       // a trailing HEADERS block has begun
-  bool head_request = false;   // the request's method is HEAD
-  bool end_stream = false;     // the agent's END_STREAM has arrived
-  bool body_follows = false;   // the head came without END_STREAM
+  bool trailing = false;      // a trailing HEADERS block has begun
+  bool head_request = false;  // the request's method is HEAD
+  bool end_stream = false;    // the agent's END_STREAM has arrived
+  bool body_follows = false;  // the head came without END_STREAM
   std::deque<std::string> queued;
   std::size_t queued_bytes = 0;
 
@@ -169,8 +169,8 @@ struct H2Stream {
 
 // h2_data_source_read: nghttp2's data provider callback for a response body; the source
 // points at the H2Stream.
-ssize_t h2_data_source_read(nghttp2_session* session, std::int32_t stream_id,
-                                  std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
-                                  nghttp2_data_source* source, void* user_data);
+ssize_t h2_data_source_read(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
+                            std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                            void* user_data);
 
 }  // namespace tarnvale::server

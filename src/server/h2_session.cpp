@@ -67,8 +67,8 @@ struct OptionFree {
 
 nghttp2_nv literal(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 std::string_view as_text(const std::uint8_t* data, std::size_t size) {
@@ -164,8 +164,8 @@ class H2Session {
         {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
     };
     if (nghttp2_submit_settings(session(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
-        nghttp2_session_set_local_window_size(session(), NGHTTP2_FLAG_NONE, 0,
-                                              kConnectionWindow) != 0) {
+        nghttp2_session_set_local_window_size(session(), NGHTTP2_FLAG_NONE, 0, kConnectionWindow) !=
+            0) {
       return std::unexpected(tunnel_error("HTTP/2 session: settings refused"));
     }
     return {};
@@ -277,7 +277,8 @@ class H2Session {
     }
     for (auto& [id, stream] : streams_) stream->release_queued();
     streams_.clear();
-    if (tcp().socket().is_open()) co_await send_close_notify(tls_, tcp(), context_.durations.close_notify);
+    if (tcp().socket().is_open())
+      co_await send_close_notify(tls_, tcp(), context_.durations.close_notify);
   }
 
   void note_failure(std::string_view text) {
@@ -470,8 +471,8 @@ class H2Session {
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_length, const std::uint8_t* value,
-                       std::size_t value_length, std::uint8_t, void* user) {
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t, void* user) {
     auto* stream = of(user).stream_of(frame->hd.stream_id);
     if (stream == nullptr) return 0;
     const auto field_name = as_text(name, name_length);
@@ -546,11 +547,10 @@ class H2Session {
       violation_ = true;
       stop_reading_ = true;
       end_.goaway = h2_error_name(frame.goaway.error_code);
-      end_.goaway_reason =
-          frame.goaway.opaque_data_len > 0
-              ? common::sanitize_for_log(
-                    as_text(frame.goaway.opaque_data, frame.goaway.opaque_data_len))
-              : std::string("protocol violation");
+      end_.goaway_reason = frame.goaway.opaque_data_len > 0
+                               ? common::sanitize_for_log(as_text(frame.goaway.opaque_data,
+                                                                  frame.goaway.opaque_data_len))
+                               : std::string("protocol violation");
       return;
     }
     if (frame.hd.stream_id == 0) return;
@@ -600,9 +600,7 @@ class H2Session {
 
 }  // namespace
 
-std::string_view h2_error_name(std::uint32_t code) noexcept {
-  return nghttp2_http2_strerror(code);
-}
+std::string_view h2_error_name(std::uint32_t code) noexcept { return nghttp2_http2_strerror(code); }
 
 asio::awaitable<std::expected<void, ProxyError>> serve_h2_session(TunnelStream& tls,
                                                                   const TunnelTarget& target,

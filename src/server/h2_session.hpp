@@ -58,8 +58,7 @@ struct H2SessionEnd {
 // Returns an error ("serve tunnel: HTTP/2 " ...) for a connection ended by a violation or an
 // I/O failure; every stream's exchange has ended before it returns.
 asio::awaitable<std::expected<void, common::ProxyError>> serve_h2_session(
-    TunnelStream& tls, const TunnelTarget& target, const TunnelContext& context,
-    H2SessionEnd& end);
+    TunnelStream& tls, const TunnelTarget& target, const TunnelContext& context, H2SessionEnd& end);
 
 // h2_error_name: the name of an HTTP/2 error code ("PROTOCOL_ERROR", ...).
 std::string_view h2_error_name(std::uint32_t code) noexcept;

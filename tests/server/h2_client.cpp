@@ -9,8 +9,8 @@ namespace {
 
 nghttp2_nv nv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 std::vector<nghttp2_nv> nvs(const H2Fields& fields) {
@@ -31,8 +31,9 @@ std::optional<std::string> H2Response::header(std::string_view name) const {
 }
 
 bool h2_fields_contain(const H2Fields& fields, std::string_view name, std::string_view value) {
-  return std::any_of(fields.begin(), fields.end(),
-                     [&](const auto& field) { return field.first == name && field.second == value; });
+  return std::any_of(fields.begin(), fields.end(), [&](const auto& field) {
+    return field.first == name && field.second == value;
+  });
 }
 
 H2Client::H2Client(Agent& agent) : agent_(agent) {
@@ -62,8 +63,8 @@ std::int32_t H2Client::submit(const H2Fields& fields, std::optional<std::string>
                                 nullptr);
     if (id > 0) uploads_[id] = std::move(upload);
   } else {
-    id = nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), nullptr,
-                                nullptr);
+    id =
+        nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), nullptr, nullptr);
   }
   if (id <= 0) throw std::runtime_error("nghttp2_submit_request");
   responses_[id];
@@ -150,8 +151,8 @@ int H2Client::on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user)
 }
 
 ssize_t H2Client::read_upload(nghttp2_session* session, std::int32_t id, std::uint8_t* buf,
-                              std::size_t length, std::uint32_t* flags,
-                              nghttp2_data_source* source, void*) {
+                              std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                              void*) {
   auto& upload = *static_cast<Upload*>(source->ptr);
   const auto n = std::min(length, upload.body.size() - upload.sent);
   std::memcpy(buf, upload.body.data() + upload.sent, n);

@@ -21,8 +21,8 @@ Fields request(std::initializer_list<H2Field> extra = {}) {
 }
 
 TEST(H2HeadTest, PseudoHeadersBecomeTheHttp11Head) {
-  auto head = map_h2_request_head(request({{"accept", "*/*"}, {"cookie", "a=1"},
-                                           {"te", "trailers"}, {"cookie", "b=2"}}));
+  auto head = map_h2_request_head(
+      request({{"accept", "*/*"}, {"cookie", "a=1"}, {"te", "trailers"}, {"cookie", "b=2"}}));
   ASSERT_TRUE(head) << head.error().reason;
   EXPECT_EQ(head->method(), http::verb::get);
   EXPECT_EQ(head->target(), "/v1?x=1");
@@ -66,7 +66,8 @@ TEST(H2HeadTest, RefusalsResetTheStreamOrAnswerAsHttp11Would) {
       {"asterisk for GET", {{":method", "GET"}, {":scheme", "https"}, {":path", "*"}}, 0},
       {"blank in path", {{":method", "GET"}, {":scheme", "https"}, {":path", "/a b"}}, 0},
       {"method not a token", {{":method", "G T"}, {":scheme", "https"}, {":path", "/"}}, 0},
-      {"userinfo", {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "u@a"}},
+      {"userinfo",
+       {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "u@a"}},
        0},
       {"upper-case name", request({{"Accept", "x"}}), 0},
       {"name not a token", request({{"a b", "x"}}), 0},
@@ -82,13 +83,19 @@ TEST(H2HeadTest, RefusalsResetTheStreamOrAnswerAsHttp11Would) {
       {"two hosts",
        {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", "a"}, {"host", "a"}},
        400},
-      {"repeated content-length", request({{"content-length", "5"}, {"content-length", "5"}}),
-       400},
+      {"repeated content-length", request({{"content-length", "5"}, {"content-length", "5"}}), 400},
       {"target not UTF-8", {{":method", "GET"}, {":scheme", "https"}, {":path", "/\xff"}}, 400},
       {"field too large", request({{"x-big", big_value}}), 431},
       {"head too large",
-       request({{"a", half}, {"b", half}, {"c", half}, {"d", half}, {"e", half}, {"f", half},
-                {"g", half}, {"h", half}, {"i", half}}),
+       request({{"a", half},
+                {"b", half},
+                {"c", half},
+                {"d", half},
+                {"e", half},
+                {"f", half},
+                {"g", half},
+                {"h", half},
+                {"i", half}}),
        431},
   };
   Fields many = request();

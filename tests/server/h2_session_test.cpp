@@ -38,8 +38,8 @@ class H2SessionTest : public UpstreamTrustSuite {
 
 // An injector that writes one secret, as the vault would.
 server::Injector bearer_injector() {
-  return [](http::request_header<>& head, std::string_view, std::string_view)
-             -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+  return [](http::request_header<>& head, std::string_view,
+            std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     head.set(http::field::authorization, "Bearer injected-secret");
     co_return inject::Injected{};
   };
@@ -60,7 +60,8 @@ TEST_F(H2SessionTest, RequestsOfOneConnectionReachAnHttp11UpstreamAtOnceWithTheS
     ASSERT_EQ(agent.handshake(), "ok");
     ASSERT_EQ(agent.protocol(), "h2");
     H2Client client(agent);
-    auto get = client.get(host, "/get?q=1", {{"x-kept", "yes"}, {"cookie", "a=1"}, {"cookie", "b=2"}});
+    auto get =
+        client.get(host, "/get?q=1", {{"x-kept", "yes"}, {"cookie", "a=1"}, {"cookie", "b=2"}});
     const H2Fields post = {
         {":method", "POST"}, {":scheme", "https"}, {":authority", host}, {":path", "/post"}};
     auto sized = post;
@@ -100,7 +101,8 @@ TEST_F(H2SessionTest, RequestsOfOneConnectionReachAnHttp11UpstreamAtOnceWithTheS
   options.audit->flush();
   std::istringstream lines(read_file(dir / "audit.log"));
   std::vector<nlohmann::ordered_json> records;
-  for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::ordered_json::parse(line));
+  for (std::string line; std::getline(lines, line);)
+    records.push_back(nlohmann::ordered_json::parse(line));
   ASSERT_EQ(records.size(), 4u);
   std::set<int> streams;
   for (int i = 0; i < 3; ++i) {
@@ -133,10 +135,12 @@ TEST_F(H2SessionTest, UpstreamTrailersAndChunkedBodiesReachTheAgent) {
   ASSERT_EQ(agent.handshake(), "ok");
   H2Client client(agent);
   // The agent's own trailers go up with its body.
-  auto with_trailers =
-      client.submit({{":method", "POST"}, {":scheme", "https"}, {":authority", host},
-                     {":path", "/trailers"}, {"te", "trailers"}},
-                    "up", {{"x-sum", "1"}});
+  auto with_trailers = client.submit({{":method", "POST"},
+                                      {":scheme", "https"},
+                                      {":authority", host},
+                                      {":path", "/trailers"},
+                                      {"te", "trailers"}},
+                                     "up", {{"x-sum", "1"}});
   auto empty = client.get(host, "/nothing");
   ASSERT_TRUE(client.run());
   const auto& got = client.response(with_trailers);
@@ -180,8 +184,8 @@ TEST_F(H2SessionTest, AlpnChoosesByModeAndOffer) {
     TunnelHarness proxy(proxy_ca_, options);
     for (const auto& c : cases) {
       if (c.mode != mode) continue;
-      SCOPED_TRACE(::testing::Message() << static_cast<int>(mode) << " offer "
-                                        << ::testing::PrintToString(c.offer));
+      SCOPED_TRACE(::testing::Message()
+                   << static_cast<int>(mode) << " offer " << ::testing::PrintToString(c.offer));
       Agent agent(proxy.port(), host, proxy_ca_, offering(c.offer));
       auto handshake = agent.handshake();
       if (c.protocol == "fail") {
