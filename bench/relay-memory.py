@@ -73,7 +73,10 @@ def rate(run):
     if len(fields) < 7:
         return f"{run.stdout.strip()} {run.stderr.strip()}"
     speed = max(float(fields[5]), float(fields[6])) / (1 << 20)
-    return f"HTTP/{fields[0]} {fields[1]}, {fields[2]} down, {fields[3]} up, {fields[4]}, {speed:.0f} MiB/s"
+    return (
+        f"HTTP/{fields[0]} {fields[1]}, {fields[2]} down, {fields[3]} up, {fields[4]}, "
+        f"{speed:.0f} MiB/s"
+    )
 
 
 def main():

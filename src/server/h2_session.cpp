@@ -31,6 +31,13 @@ constexpr std::size_t kFrameHeader = 9;
 // The largest response head nghttp2 may encode: the head limit and room for HPACK's own.
 constexpr std::size_t kMaxSendHeaderBlock = kHeadLimit + 64 * 1024;
 
+// After a GOAWAY for a violation: how long and how much of what the agent still sends is
+// read and dropped before the connection closes.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 1 << 20;
+// The highest stream id an agent may open (31 bits).
+constexpr std::int32_t kLastStreamId = 0x7fffffff;
+
 // RateBudget: a token bucket: `burst` frames at once, `per_second` more each second.
 class RateBudget {
  public:
@@ -233,12 +240,22 @@ class H2Session {
     }
   }
 
-  // idle_watch: GOAWAY (NO_ERROR) once no stream has been open for the header-read limit.
+  // idle_watch: GOAWAY (NO_ERROR) once no stream has been open for the header-read limit,
+  // or at once when the agent has spent the last stream id: such a connection can carry
+  // no further request, and would only hold its tunnel slot.
   asio::awaitable<void> idle_watch() {
     while (!ended_ && !stop_reading_) {
       if (!idle()) {
         co_await idle_wake_.wait_until(Clock::time_point::max());
         continue;
+      }
+      if (nghttp2_session_get_last_proc_stream_id(session()) == kLastStreamId) {
+        end_.goaway = h2_error_name(NGHTTP2_NO_ERROR);
+        end_.goaway_reason = "stream ids exhausted";
+        stop_reading_ = true;
+        nghttp2_session_terminate_session(session(), NGHTTP2_NO_ERROR);
+        writer_wake_.notify();
+        co_return;
       }
       const auto limit = idle_since_ + context_.durations.header_read;
       if (Clock::now() >= limit) {
@@ -277,8 +294,25 @@ class H2Session {
     }
     for (auto& [id, stream] : streams_) stream->release_queued();
     streams_.clear();
-    if (tcp().socket().is_open())
-      co_await send_close_notify(tls_, tcp(), context_.durations.close_notify);
+    if (!tcp().socket().is_open()) co_return;
+    co_await send_close_notify(tls_, tcp(), context_.durations.close_notify);
+    if (violation_) co_await linger();
+  }
+
+  // linger: after a GOAWAY for a violation, the agent is most likely still sending. Closing
+  // with its bytes unread would reset the connection and could destroy the GOAWAY before
+  // the agent reads it; so the sending side is shut and what arrives is read and dropped,
+  // a bounded amount for a bounded time, before the connection closes.
+  asio::awaitable<void> linger() {
+    boost::system::error_code ignored;
+    tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    std::size_t dropped = 0;
+    tcp().expires_after(kLingerTime);
+    while (dropped < kLingerBytes) {
+      auto [ec, n] = co_await tcp().async_read_some(asio::buffer(input_), kUseTuple);
+      if (ec) break;
+      dropped += n;
+    }
   }
 
   void note_failure(std::string_view text) {

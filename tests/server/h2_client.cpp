@@ -92,9 +92,19 @@ void H2Client::flush() {
   if (!out.empty()) agent_.send(out);
 }
 
-void H2Client::raw(std::string_view bytes) {
+void H2Client::reset(std::int32_t id) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   flush();
-  agent_.send(bytes);
+}
+
+void H2Client::wait_closed() {
+  for (;;) {
+    flush();
+    auto received = agent_.receive();
+    if (!received) return;
+    nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(received->data()),
+                             received->size());
+  }
 }
 
 bool H2Client::run() {

@@ -45,8 +45,12 @@ class H2Client {
   // run: exchanges frames until every stream submitted has closed or the connection ends;
   // false when it ended first.
   bool run();
-  // raw: writes `bytes` to the connection as they are (frames the library would not make).
-  void raw(std::string_view bytes);
+  // flush: writes what is pending.
+  void flush();
+  // reset: RST_STREAM (CANCEL) on stream `id`, written at once.
+  void reset(std::int32_t id);
+  // wait_closed: exchanges frames until the proxy ends the connection.
+  void wait_closed();
 
   H2Response& response(std::int32_t id) { return responses_[id]; }
   bool goaway() const noexcept { return goaway_; }
@@ -59,7 +63,6 @@ class H2Client {
     std::size_t sent = 0;
     H2Fields trailers;
   };
-  void flush();
   static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
                        const std::uint8_t*, std::size_t, std::uint8_t, void*);
   static int on_data(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t,

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <sstream>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "src/server/tls.hpp"
@@ -240,9 +244,9 @@ TEST_F(H2SessionTest, RefusedHeadsAreAnsweredOnTheirStreamAndTheConnectionStays)
   EXPECT_EQ(upstream.requests()[0].target, "/fine");
 }
 
-TEST_F(H2SessionTest, ASlowAgentHoldsBackTheUpstreamInsteadOfBeingBuffered) {
-  // 8 MiB from the upstream, while the agent's stream window stays at 64 KiB until the
-  // agent reads: the proxy may hold no more than a few windows of it.
+TEST_F(H2SessionTest, ALargeResponseCrossesTheAgentsFlowControlWindow) {
+  // 8 MiB through a client window of 64 KiB: the proxy hands the body on as the agent's
+  // WINDOW_UPDATEs allow.
   const std::string big(8 << 20, 'z');
   EchoUpstream upstream(*upstream_ca_, localhost(),
                         [&](const Received&) { return Reply{raw_response("200 OK", big)}; });
@@ -255,6 +259,86 @@ TEST_F(H2SessionTest, ASlowAgentHoldsBackTheUpstreamInsteadOfBeingBuffered) {
   ASSERT_TRUE(client.run());
   EXPECT_EQ(client.response(id).status, 200);
   EXPECT_EQ(client.response(id).body.size(), big.size());
+}
+
+TEST_F(H2SessionTest, AtMostEightInjectionsOfOneConnectionRunAtOnce) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  std::atomic<int> running{0}, most{0};
+  TunnelHarness::Options options;
+  options.inject =
+      [&](http::request_header<>&, std::string_view,
+          std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+    most = std::max(most.load(), ++running);
+    asio::steady_timer pause(co_await asio::this_coro::executor, 30ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    --running;
+    co_return inject::Injected{};
+  };
+  TunnelHarness proxy(proxy_ca_, options);
+  const auto host = at(upstream);
+  Agent agent(proxy.port(), host, proxy_ca_, offering({"h2"}));
+  ASSERT_EQ(agent.handshake(), "ok");
+  H2Client client(agent);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(client.get(host, "/n" + std::to_string(i)));
+  ASSERT_TRUE(client.run());
+  for (auto id : ids) EXPECT_EQ(client.response(id).status, 200);
+  EXPECT_EQ(most.load(), 8);
+}
+
+TEST_F(H2SessionTest, AResetStreamEndsItsUpstreamWaitAndTheOthersGoOn) {
+  EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received& request) {
+    if (request.target == "/stall") return Reply{"", Reply::After::kStall};
+    return echo_reply(request);
+  });
+  TunnelHarness::Options options;
+  options.durations.forward.response_head = 0s;  // only the agent ends the wait
+  TunnelHarness proxy(proxy_ca_, options);
+  const auto host = at(upstream);
+  Agent agent(proxy.port(), host, proxy_ca_, offering({"h2"}));
+  ASSERT_EQ(agent.handshake(), "ok");
+  H2Client client(agent);
+  ::testing::internal::CaptureStderr();
+  auto stalled = client.get(host, "/stall");
+  client.flush();
+  ASSERT_TRUE(wait_until([&] { return upstream.open_connections() == 1; }));
+  client.reset(stalled);
+  EXPECT_TRUE(wait_until([&] { return upstream.open_connections() == 0; }));
+  auto after = client.get(host, "/after");
+  ASSERT_TRUE(client.run());
+  EXPECT_EQ(client.response(after).status, 200);
+  ::testing::internal::GetCapturedStderr();
+
+  // A connection that ends while an exchange waits ends that exchange first.
+  auto stalled_again = client.get(host, "/stall");
+  client.flush();
+  ASSERT_TRUE(wait_until([&] { return upstream.open_connections() == 1; }));
+  ::testing::internal::CaptureStderr();
+  agent.hang_up(Agent::Hangup::kReset);
+  EXPECT_EQ(proxy.outcome(0), "ok");
+  EXPECT_TRUE(wait_until([&] { return upstream.open_connections() == 0; }));
+  ::testing::internal::GetCapturedStderr();
+  (void)stalled_again;
+}
+
+TEST_F(H2SessionTest, AConnectionWithoutStreamsGetsGoawayAtTheIdleLimit) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TunnelHarness::Options options;
+  options.durations.header_read = 300ms;
+  TunnelHarness proxy(proxy_ca_, options);
+  const auto host = at(upstream);
+  Agent agent(proxy.port(), host, proxy_ca_, offering({"h2"}));
+  ASSERT_EQ(agent.handshake(), "ok");
+  H2Client client(agent);
+  auto id = client.get(host, "/once");
+  ASSERT_TRUE(client.run());
+  EXPECT_EQ(client.response(id).status, 200);
+  const auto idle_from = std::chrono::steady_clock::now();
+  client.wait_closed();
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 250ms);
+  EXPECT_TRUE(client.goaway());
+  EXPECT_EQ(client.goaway_code(), NGHTTP2_NO_ERROR);
+  EXPECT_EQ(proxy.outcome(0), "ok");
 }
 
 }  // namespace
