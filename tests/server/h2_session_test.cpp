@@ -157,7 +157,11 @@ TEST_F(H2SessionTest, UpstreamTrailersAndChunkedBodiesReachTheAgent) {
   EXPECT_EQ(client.response(empty).status, 204);
   EXPECT_EQ(client.response(empty).body, "");
   ASSERT_EQ(upstream.requests().size(), 2u);
-  EXPECT_EQ(upstream.requests()[0].body, "up");
+  for (const auto& request : upstream.requests()) {
+    if (request.target == "/trailers") {
+      EXPECT_EQ(request.body, "up");
+    }
+  }
 }
 
 TEST_F(H2SessionTest, AlpnChoosesByModeAndOffer) {
