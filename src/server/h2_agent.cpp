@@ -71,6 +71,18 @@ void H2Stream::queue(std::span<const std::uint8_t> data) {
   incoming.notify();
 }
 
+void H2Stream::end(bool connection) {
+  if (connection) {
+    connection_ended = true;
+  } else {
+    closed = true;
+  }
+  if (queued_bytes > 0 || !end_stream) body_cut = true;
+  release_queued();
+  incoming.notify();
+  outgoing.notify();
+}
+
 void H2Stream::release_queued() {
   if (queued_bytes > 0) {
     nghttp2_session_consume(session, id, queued_bytes);
@@ -83,7 +95,9 @@ void H2Stream::release_queued() {
 // ---------------------------------------------------------------------------------------
 // The request body
 
-bool H2AgentBody::done() const { return stream_.end_stream && stream_.queued_bytes == 0; }
+bool H2AgentBody::done() const {
+  return stream_.end_stream && stream_.queued_bytes == 0 && !stream_.body_cut;
+}
 
 http::fields& H2AgentBody::trailers() { return stream_.trailers.fields(); }
 
@@ -105,6 +119,7 @@ BodyFraming H2AgentBody::framing() const {
 asio::awaitable<std::expected<std::size_t, RelayFailure>> H2AgentBody::read(
     std::span<char> into, DeadlineBody& deadline) {
   for (;;) {
+    if (stream_.body_cut) co_return std::unexpected(gone(true));
     if (stream_.queued_bytes > 0) {
       std::size_t taken = 0;
       while (taken < into.size() && !stream_.queued.empty()) {

@@ -136,6 +136,9 @@ struct H2Stream {
 
   // open: the agent can still be read from and answered on this stream.
   bool open() const noexcept { return !closed && !connection_ended; }
+  // end: the stream (`closed`) or the connection has ended; a body not yet read whole is
+  // cut off, its queued bytes given back.
+  void end(bool connection);
   // queue: DATA of the request body, its window still held.
   void queue(std::span<const std::uint8_t> data);
   // release_queued: gives back the window of what is queued and drops it.
@@ -154,6 +157,7 @@ struct H2Stream {
   bool head_request = false;  // the request's method is HEAD
   bool end_stream = false;    // the agent's END_STREAM has arrived
   bool body_follows = false;  // the head came without END_STREAM
+  bool body_cut = false;      // the stream or connection ended before the body was read
   std::deque<std::string> queued;
   std::size_t queued_bytes = 0;
 

@@ -281,11 +281,7 @@ class H2Session {
   // close_notify.
   asio::awaitable<void> wind_down() {
     ended_ = true;
-    for (auto& [id, stream] : streams_) {
-      stream->connection_ended = true;
-      stream->incoming.notify();
-      stream->outgoing.notify();
-    }
+    for (auto& [id, stream] : streams_) stream->end(true);
     while (exchanges_ > 0) co_await state_changed_.wait_until(Clock::time_point::max());
     while (writer_running_ || idle_running_) {
       writer_wake_.notify();
@@ -561,10 +557,7 @@ class H2Session {
   void stream_closed(std::int32_t id) {
     auto* stream = stream_of(id);
     if (stream == nullptr) return;
-    stream->closed = true;
-    stream->release_queued();
-    stream->incoming.notify();
-    stream->outgoing.notify();
+    stream->end(false);
     if (!stream->exchange_running) streams_.erase(id);
     note_activity();
   }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -298,14 +300,21 @@ TEST_F(H2SessionTest, AResetStreamEndsItsUpstreamWaitAndTheOthersGoOn) {
   TunnelHarness::Options options;
   options.durations.forward.response_head = 0s;  // only the agent ends the wait
   TunnelHarness proxy(proxy_ca_, options);
-  const auto host = at(upstream);
+  // One address family: no second connection attempt races the first.
+  const auto host = "127.0.0.1:" + std::to_string(upstream.port());
+  auto stalls = [&](std::size_t n) {
+    auto requests = upstream.requests();
+    return std::count_if(requests.begin(), requests.end(), [](const Received& r) {
+             return r.target == "/stall";
+           }) == static_cast<std::ptrdiff_t>(n);
+  };
   Agent agent(proxy.port(), host, proxy_ca_, offering({"h2"}));
   ASSERT_EQ(agent.handshake(), "ok");
   H2Client client(agent);
   ::testing::internal::CaptureStderr();
   auto stalled = client.get(host, "/stall");
   client.flush();
-  ASSERT_TRUE(wait_until([&] { return upstream.open_connections() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return stalls(1); }));
   client.reset(stalled);
   EXPECT_TRUE(wait_until([&] { return upstream.open_connections() == 0; }));
   auto after = client.get(host, "/after");
@@ -313,16 +322,53 @@ TEST_F(H2SessionTest, AResetStreamEndsItsUpstreamWaitAndTheOthersGoOn) {
   EXPECT_EQ(client.response(after).status, 200);
   ::testing::internal::GetCapturedStderr();
 
-  // A connection that ends while an exchange waits ends that exchange first.
-  auto stalled_again = client.get(host, "/stall");
+  // A connection that ends while an exchange waits (with no limit) ends that exchange
+  // before the session ends.
+  client.get(host, "/stall");
   client.flush();
-  ASSERT_TRUE(wait_until([&] { return upstream.open_connections() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return stalls(2); }));
   ::testing::internal::CaptureStderr();
   agent.hang_up(Agent::Hangup::kReset);
   EXPECT_EQ(proxy.outcome(0), "ok");
+  ::testing::internal::GetCapturedStderr();
+}
+
+// part_then_wait: a request body of "part" that then waits for more, never ending.
+ssize_t part_then_wait(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t,
+                       std::uint32_t*, nghttp2_data_source* source, void*) {
+  if (source->ptr == nullptr) return NGHTTP2_ERR_DEFERRED;
+  source->ptr = nullptr;
+  std::memcpy(buf, "part", 4);
+  return 4;
+}
+
+TEST_F(H2SessionTest, ABodyCutOffByAResetNeverReachesTheUpstreamAsWhole) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TunnelHarness proxy(proxy_ca_, {});
+  const auto host = at(upstream);
+  Agent agent(proxy.port(), host, proxy_ca_, offering({"h2"}));
+  ASSERT_EQ(agent.handshake(), "ok");
+  H2Client client(agent);
+  const std::string method = ":method", post = "POST", scheme = ":scheme", https = "https",
+                    authority = ":authority", path = ":path", cut = "/cut";
+  auto nv = [](const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  const nghttp2_nv head[] = {nv(method, post), nv(scheme, https), nv(authority, host),
+                             nv(path, cut)};
+  nghttp2_data_provider body;
+  body.source.ptr = &body;
+  body.read_callback = part_then_wait;
+  auto id = nghttp2_submit_request(client.session(), nullptr, head, 4, &body, nullptr);
+  ::testing::internal::CaptureStderr();
+  client.flush();
+  ASSERT_TRUE(wait_until([&] { return upstream.open_connections() == 1; }));
+  client.reset(id);
   EXPECT_TRUE(wait_until([&] { return upstream.open_connections() == 0; }));
   ::testing::internal::GetCapturedStderr();
-  (void)stalled_again;
+  EXPECT_TRUE(upstream.requests().empty());
 }
 
 TEST_F(H2SessionTest, AConnectionWithoutStreamsGetsGoawayAtTheIdleLimit) {
