@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Peak resident memory of `serve` while it relays one large response and one large request
-body (1 GiB each by default) through a tunnel, with curl as the agent.
+"""Peak resident memory and rate of `serve` while it relays one large response and one large
+request body (1 GiB each by default) through a tunnel, with curl as the agent: once over
+HTTP/1.1 and once over HTTP/2 (serve runs with TARNVALE_PROXY_HTTP2=prefer, so curl's offer
+of h2 and http/1.1 gets h2 when it asks for it).
 
 usage: relay-memory.py <build dir> [<bytes>]
-Prints the proxy's VmHWM (peak resident set) before and after the transfers.
+Prints the proxy's VmHWM (peak resident set) before and after the transfers, and each
+transfer's rate.
 """
 
 import http.server
@@ -64,6 +67,18 @@ def peak_rss_kib(pid):
     return -1
 
 
+def rate(run):
+    """curl's line for one transfer, with its rate in MiB/s."""
+    fields = run.stdout.split()
+    if len(fields) < 7:
+        return f"{run.stdout.strip()} {run.stderr.strip()}"
+    speed = max(float(fields[5]), float(fields[6])) / (1 << 20)
+    return (
+        f"HTTP/{fields[0]} {fields[1]}, {fields[2]} down, {fields[3]} up, {fields[4]}, "
+        f"{speed:.0f} MiB/s"
+    )
+
+
 def main():
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
     size = int(sys.argv[2]) if len(sys.argv) > 2 else 1 << 30
@@ -81,38 +96,43 @@ def main():
                 BulkHandler, stack.gate.tls_cert, stack.gate.tls_key
             )
             port = server.server_address[1]
-            stack.proxy.start()
+            stack.proxy.start(TARNVALE_PROXY_HTTP2="prefer")
             pid = stack.proxy.child.process.pid
             proxy = stack.proxy.proxy_url()
             print(f"proxy pid {pid}, peak RSS after start: {peak_rss_kib(pid)} KiB")
-            common = [
-                "curl",
-                "-sS",
-                "-x",
-                proxy,
-                "--cacert",
-                str(stack.ca),
-                "-o",
-                "/dev/null",
-                "-w",
-                "%{http_code} %{size_download} %{size_upload} %{time_total}s\n",
-            ]
-            started = time.monotonic()
-            down = subprocess.run(
-                common + [f"https://127.0.0.1:{port}/bytes/{size}"], capture_output=True, text=True
-            )
-            print(f"response of {size} bytes: {down.stdout.strip()} {down.stderr.strip()}")
-            print(f"peak RSS after the response: {peak_rss_kib(pid)} KiB")
-            up = subprocess.run(
-                common + ["-T", str(upload), f"https://127.0.0.1:{port}/upload"],
-                capture_output=True,
-                text=True,
-            )
-            print(f"request body of {size} bytes: {up.stdout.strip()} {up.stderr.strip()}")
-            print(
-                f"peak RSS after both: {peak_rss_kib(pid)} KiB "
-                f"({time.monotonic() - started:.1f} s)"
-            )
+            for protocol in ("--http1.1", "--http2"):
+                common = [
+                    "curl",
+                    protocol,
+                    "-sS",
+                    "-x",
+                    proxy,
+                    "--cacert",
+                    str(stack.ca),
+                    "-o",
+                    "/dev/null",
+                    "-w",
+                    "%{http_version} %{http_code} %{size_download} %{size_upload} "
+                    "%{time_total}s %{speed_download} %{speed_upload}\n",
+                ]
+                started = time.monotonic()
+                down = subprocess.run(
+                    common + [f"https://127.0.0.1:{port}/bytes/{size}"],
+                    capture_output=True,
+                    text=True,
+                )
+                print(f"{protocol}: response of {size} bytes: {rate(down)}")
+                print(f"peak RSS after the response: {peak_rss_kib(pid)} KiB")
+                up = subprocess.run(
+                    common + ["-T", str(upload), f"https://127.0.0.1:{port}/upload"],
+                    capture_output=True,
+                    text=True,
+                )
+                print(f"{protocol}: request body of {size} bytes: {rate(up)}")
+                print(
+                    f"peak RSS after both: {peak_rss_kib(pid)} KiB "
+                    f"({time.monotonic() - started:.1f} s)"
+                )
         finally:
             stack.stop()
 

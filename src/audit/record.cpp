@@ -136,10 +136,9 @@ std::string_view decision_text(Decision decision) {
 
 std::string encode(const RequestRecord& record, WallClock::time_point now) {
   JsonLine line;
-  line.text("ts", rfc3339_millis(now))
-      .text("event", "request")
-      .text("id", record.id)
-      .text("client", record.client)
+  line.text("ts", rfc3339_millis(now)).text("event", "request").text("id", record.id);
+  if (record.stream != 0) line.number("stream", record.stream);
+  line.text("client", record.client)
       .text("method", record.method)
       .text("host", record.host)
       .number("port", record.port)
@@ -180,11 +179,14 @@ std::string encode(const TunnelRecord& record, WallClock::time_point now) {
       .text("id", record.id)
       .text("client", record.client)
       .text("host", record.host)
-      .number("port", record.port)
-      .number("requests", record.requests)
-      .text("reason", record.reason);
-  code_if_any(line, record.code)
-      .number("duration_ms", whole_ms(record.duration))
+      .number("port", record.port);
+  if (!record.protocol.empty()) line.text("protocol", record.protocol);
+  line.number("requests", record.requests).text("reason", record.reason);
+  code_if_any(line, record.code);
+  if (!record.goaway.empty()) {
+    line.text("goaway", record.goaway).text("goaway_reason", record.goaway_reason);
+  }
+  line.number("duration_ms", whole_ms(record.duration))
       .number("bytes_up", record.bytes_up)
       .number("bytes_down", record.bytes_down);
   return line.finish();

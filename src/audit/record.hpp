@@ -61,6 +61,8 @@ struct InjectedCredential {
 // (TLS records included).
 struct RequestRecord {
   std::string id;
+  // The HTTP/2 stream the request arrived on; 0 (left out) over HTTP/1.1.
+  std::uint32_t stream = 0;
   std::string client;
   std::string method;
   std::string host;
@@ -92,16 +94,22 @@ struct ConnectRecord {
   unsigned status = 0;
 };
 
-// TunnelRecord: the end of one tunnel. `reason` is one of the fixed words of
-// TunnelEnd; `code` (left out when empty) is the code of the error that ended it.
+// TunnelRecord: the end of one tunnel. `protocol` is the one the tunnel spoke ("http/1.1"
+// or "h2"; left out when empty: the handshake never completed). `reason` is one of the
+// fixed words of TunnelEnd; `code` (left out when empty) is the code of the error that
+// ended it. `goaway` is the error code's name of a GOAWAY the proxy sent for a violation of
+// the protocol, and `goaway_reason` its short reason (both left out when empty).
 struct TunnelRecord {
   std::string id;
   std::string client;
   std::string host;
   std::uint16_t port = 0;
+  std::string_view protocol;
   std::uint64_t requests = 0;
   std::string_view reason;
   std::string_view code;
+  std::string_view goaway;
+  std::string goaway_reason;
   std::chrono::milliseconds duration{0};
   std::uint64_t bytes_up = 0;
   std::uint64_t bytes_down = 0;
@@ -109,9 +117,9 @@ struct TunnelRecord {
 
 // Why a tunnel ended.
 namespace tunnel_end {
-inline constexpr std::string_view kClosed = "closed";        // the agent closed it
-inline constexpr std::string_view kIdle = "idle";            // no request within the limit
-inline constexpr std::string_view kRefused = "refused";      // a request the tunnel will not serve
+inline constexpr std::string_view kClosed = "closed";    // the agent closed it
+inline constexpr std::string_view kIdle = "idle";        // no request within the limit
+inline constexpr std::string_view kRefused = "refused";  // a request or frames it will not serve
 inline constexpr std::string_view kHandshake = "handshake";  // the agent's TLS never completed
 inline constexpr std::string_view kError = "error";          // an I/O or deadline failure
 }  // namespace tunnel_end
@@ -139,13 +147,13 @@ inline constexpr std::string_view kError = "error";  // an I/O failure on either
 }  // namespace websocket_end
 
 // encode: the record's line at `now` (without a line end). Members, in order:
-//   request: ts, event "request", id, client, method, host, port, path, decision, code?,
-//            status, injected, scrubbed?, upstream?, vault_ms, ttfb_ms?, total_ms, bytes_up,
-//            bytes_down
+//   request: ts, event "request", id, stream?, client, method, host, port, path, decision,
+//            code?, status, injected, scrubbed?, upstream?, vault_ms, ttfb_ms?, total_ms,
+//            bytes_up, bytes_down
 //   connect: ts, event "connect", id, client, method "CONNECT", host, port, decision
 //            "refused", code, status
-//   tunnel:  ts, event "tunnel", id, client, host, port, requests, reason, code?,
-//            duration_ms, bytes_up, bytes_down
+//   tunnel:  ts, event "tunnel", id, client, host, port, protocol?, requests, reason, code?,
+//            goaway?, goaway_reason?, duration_ms, bytes_up, bytes_down
 //   websocket: ts, event "websocket", id, client, host, port, path, reason, duration_ms,
 //            bytes_up, bytes_down
 std::string encode(const RequestRecord& record, WallClock::time_point now = WallClock::now());

@@ -96,6 +96,8 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   // Settings first: a mistyped wait stops serve before it touches a file.
   auto waits = wait_settings_from_env();
   if (!waits) co_return std::unexpected(waits.error());
+  auto http2 = http2_mode_from_env();
+  if (!http2) co_return std::unexpected(http2.error());
   auto directory = sidecar_directory();
   if (!directory) co_return std::unexpected(directory.error());
   bool allow_private = allow_private_present(*directory);
@@ -105,6 +107,7 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   if (!listen) co_return std::unexpected(listen.error());
   auto setup = load_server_setup(*directory, allow_private, *waits, ctx.blocking);
   if (!setup) co_return std::unexpected(setup.error());
+  setup->http2 = *http2;
   auto audit_log = setup->audit;
   auto executor = co_await asio::this_coro::executor;
   auto state = server::make_server_state(std::move(*setup), ctx.blocking, executor);
@@ -123,7 +126,7 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   asio::signal_set reopen_signals(executor, SIGHUP);
   asio::co_spawn(executor, reopen_on_signal(reopen_signals, audit_log), asio::detached);
   common::write_stdout(banner(listen->address, *banner_directory / kProxyAuthFileName) +
-                       wait_settings_banner(*waits));
+                       wait_settings_banner(*waits) + http2_mode_banner(*http2));
 
   co_await server::serve_connections(*acceptor, stop_signals, std::move(*state));
   reopen_signals.cancel();

@@ -172,6 +172,30 @@ std::string wait_settings_banner(const WaitSettings& waits) {
   return text;
 }
 
+std::expected<server::Http2Mode, ProxyError> http2_mode_from_env() {
+  const char* set = std::getenv(std::string(kHttp2Env).c_str());
+  std::string_view value = set == nullptr ? std::string_view() : std::string_view(set);
+  if (value.empty() || value == "auto") return server::Http2Mode::kAuto;
+  if (value == "prefer") return server::Http2Mode::kPrefer;
+  if (value == "off") return server::Http2Mode::kOff;
+  return std::unexpected(
+      ProxyError{codes::kHttp2SettingInvalid,
+                 core::concat(kHttp2Env, ": invalid value \"", common::sanitize_for_log(value),
+                              "\"; expected auto, prefer or off")});
+}
+
+std::string http2_mode_banner(server::Http2Mode mode) {
+  switch (mode) {
+    case server::Http2Mode::kPrefer:
+      return "  HTTP/2: prefer (h2 whenever the agent offers it)\n";
+    case server::Http2Mode::kOff:
+      return "  HTTP/2: off (HTTP/1.1 only)\n";
+    case server::Http2Mode::kAuto:
+      break;
+  }
+  return {};
+}
+
 std::expected<std::string, ProxyError> load_or_create_proxy_token(const fs::path& directory) {
   fs::path path = directory / kProxyAuthFileName;
   std::string token;

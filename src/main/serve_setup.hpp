@@ -22,6 +22,7 @@
 #include "src/common/proxy_error.hpp"
 #include "src/server/deadline_body.hpp"
 #include "src/server/forward.hpp"
+#include "src/server/tls.hpp"
 #include "src/server/websocket.hpp"
 
 namespace tarnvale::cli {
@@ -58,6 +59,16 @@ std::expected<WaitSettings, common::ProxyError> wait_settings_from_env();
 // wait_settings_banner: one banner line for each wait that differs from its default, in
 // the order above; empty when none does.
 std::string wait_settings_banner(const WaitSettings& waits);
+
+inline constexpr std::string_view kHttp2Env = "TARNVALE_PROXY_HTTP2";
+
+// http2_mode_from_env: TARNVALE_PROXY_HTTP2: "auto" (also when unset or empty), "prefer"
+// or "off", exactly so. TR-5015 naming the variable, its value and the three allowed ones
+// for anything else.
+std::expected<server::Http2Mode, common::ProxyError> http2_mode_from_env();
+
+// http2_mode_banner: the banner line for a mode other than the default; empty for auto.
+std::string http2_mode_banner(server::Http2Mode mode);
 
 // load_or_create_proxy_token: the token kept in <directory>/proxy-auth. An existing file is
 // read and trimmed (TR-5008 unreadable, TR-5009 not UTF-8 or empty); otherwise 32 fresh

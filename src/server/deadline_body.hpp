@@ -64,7 +64,8 @@ class DeadlineBody {
 
   // arm: bounds the next operation on `stream` by the earlier deadline.
   void arm(beast::tcp_stream& stream) const { stream.expires_at(expiry()); }
-  // expiry: the earlier deadline, for an operation that keeps its own timer.
+  // expiry: the earlier deadline, for a wait that is not an operation on a stream of its
+  // own (a stream of a multiplexed connection).
   Clock::time_point expiry() const noexcept {
     return std::min(last_progress_ + idle_, absolute_deadline_);
   }
@@ -125,6 +126,13 @@ asio::awaitable<std::expected<std::size_t, RelayFailure>> read_body_piece(
   auto& body = parser.get().body();
   body.data = chunk.data();
   body.size = chunk.size();
+  // A read takes no more than the buffer's free capacity (at least 512 bytes), and a
+  // buffer sized by a small head would move the body 512 bytes per piece: room for a
+  // whole record first.
+  if (source_buffer.capacity() - source_buffer.size() < chunk.size() &&
+      source_buffer.max_size() >= source_buffer.size() + chunk.size()) {
+    source_buffer.reserve(source_buffer.size() + chunk.size());
+  }
   deadline.arm(source_tcp);
   auto [ec, unused] = co_await http::async_read_some(source, source_buffer, parser,
                                                      asio::as_tuple(asio::use_awaitable));

@@ -252,6 +252,7 @@ class Exchange {
   audit::RequestRecord start_record() const {
     audit::RequestRecord record;
     record.id = core::concat(scope_.target.connection, ".", scope_.number);
+    record.stream = scope_.stream;
     record.client = scope_.target.client;
     record.method = std::string(head_.method_string());
     record.host = scope_.target.host;

@@ -21,11 +21,13 @@
 #include "src/server/decision_record.hpp"
 #include "src/server/exchange.hpp"
 #include "src/server/h1_agent.hpp"
+#include "src/server/h2_session.hpp"
 #include "src/server/headers.hpp"
 #include "src/server/http_date.hpp"
 #include "src/server/net_io.hpp"
 #include "src/server/preamble.hpp"
 #include "src/server/request_target.hpp"
+#include "src/server/tls.hpp"
 #include "src/server/tunnel.hpp"
 #include "src/server/websocket.hpp"
 
@@ -195,15 +197,34 @@ class Session {
   WireBytes request_wire_;
 };
 
+// TunnelEnd: what the tunnel's record says of how it ended.
+struct TunnelEnd {
+  std::string_view protocol;  // empty: the handshake never completed
+  std::uint64_t requests = 0;
+  std::string_view reason;
+  std::string_view code;
+  std::string_view goaway;
+  std::string goaway_reason;
+};
+
 // log_tunnel_end: the tunnel's record, when the decision log is on.
 void log_tunnel_end(const TunnelContext& context, const TunnelTarget& target, SSL* ssl,
-                    Clock::time_point started, std::uint64_t requests, std::string_view reason,
-                    std::string_view code) {
+                    Clock::time_point started, TunnelEnd end) {
   if (!context.audit) return;
   auto wire = wire_bytes(ssl);
   context.audit->submit(audit::encode(audit::TunnelRecord{
-      std::to_string(target.connection), target.client, target.host, target.port, requests, reason,
-      code, whole_ms(Clock::now() - started), wire.in, wire.out}));
+      std::to_string(target.connection), target.client, target.host, target.port, end.protocol,
+      end.requests, end.reason, end.code, end.goaway, std::move(end.goaway_reason),
+      whole_ms(Clock::now() - started), wire.in, wire.out}));
+}
+
+// selected_h2: the handshake chose HTTP/2 by ALPN.
+bool selected_h2(SSL* ssl) {
+  const unsigned char* selected = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &selected, &length);
+  return std::string_view(reinterpret_cast<const char*>(selected), selected ? length : 0) ==
+         kTunnelAlpnH2;
 }
 
 }  // namespace
@@ -228,18 +249,33 @@ asio::awaitable<std::expected<void, ProxyError>> serve_tunnel(
   tcp.expires_after(context->durations.handshake);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kUseTuple);
   if (ec) {
-    log_tunnel_end(*context, target, tls.native_handle(), started, 0, audit::tunnel_end::kHandshake,
-                   common::codes::kConnection);
+    log_tunnel_end(
+        *context, target, tls.native_handle(), started,
+        TunnelEnd{{}, 0, audit::tunnel_end::kHandshake, common::codes::kConnection, {}, {}});
     if (ec == beast::error::timeout) {
       co_return std::unexpected(ProxyError::connection("MITM handshake timed out"));
     }
     co_return std::unexpected(ProxyError::connection("MITM handshake: " + ec.message()));
   }
 
+  if (selected_h2(tls.native_handle())) {
+    H2SessionEnd end;
+    auto outcome = co_await serve_h2_session(tls, target, *context, end);
+    log_tunnel_end(*context, target, tls.native_handle(), started,
+                   TunnelEnd{kTunnelAlpnH2, end.requests, end.reason,
+                             outcome ? std::string_view() : outcome.error().code, end.goaway,
+                             std::move(end.goaway_reason)});
+    co_return outcome;
+  }
   Session session(tls, target, *context);
   auto outcome = co_await session.run();
-  log_tunnel_end(*context, target, tls.native_handle(), started, session.requests(),
-                 session.end_reason(), outcome ? std::string_view() : outcome.error().code);
+  log_tunnel_end(*context, target, tls.native_handle(), started,
+                 TunnelEnd{kTunnelAlpn,
+                           session.requests(),
+                           session.end_reason(),
+                           outcome ? std::string_view() : outcome.error().code,
+                           {},
+                           {}});
   co_return outcome;
 }
 

@@ -44,18 +44,18 @@ void for_each_token(std::string_view value, Visit visit) {
 constexpr std::array<std::string_view, 5> kNeverTrailers = {"content-length", "host", "trailer",
                                                             "set-cookie", "content-encoding"};
 
-bool never_a_trailer(std::string_view name) {
-  auto same = [&](std::string_view listed) { return core::ascii_iequals(name, listed); };
-  return std::any_of(kHopByHop.begin(), kHopByHop.end(), same) ||
-         std::any_of(kNeverTrailers.begin(), kNeverTrailers.end(), same);
-}
-
 bool connection_names_framing_header(const http::fields& fields) {
   return lists_token(fields, http::field::connection, "content-length") ||
          lists_token(fields, http::field::connection, "transfer-encoding");
 }
 
 }  // namespace
+
+bool never_a_trailer(std::string_view name) {
+  auto same = [&](std::string_view listed) { return core::ascii_iequals(name, listed); };
+  return std::any_of(kHopByHop.begin(), kHopByHop.end(), same) ||
+         std::any_of(kNeverTrailers.begin(), kNeverTrailers.end(), same);
+}
 
 bool is_header_name(std::string_view text) noexcept {
   if (text.empty()) return false;

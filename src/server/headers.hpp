@@ -84,6 +84,10 @@ std::expected<http::fields, std::string> passable_trailers(const http::fields& t
 std::expected<std::string, std::string> last_chunk_with_trailers(const http::fields& trailers,
                                                                  bool request);
 
+// never_a_trailer: a field that never travels as a trailer: the hop-by-hop ones, framing
+// and routing (Content-Length, Host, Trailer), Set-Cookie and Content-Encoding.
+bool never_a_trailer(std::string_view name);
+
 // field_lines: how many field lines `fields` holds (a name repeated counts each time).
 std::size_t field_lines(const http::fields& fields) noexcept;
 

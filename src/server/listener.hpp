@@ -20,6 +20,7 @@
 #include "src/ca/authority.hpp"
 #include "src/common/proxy_error.hpp"
 #include "src/server/admission.hpp"
+#include "src/server/tls.hpp"
 #include "src/server/tunnel.hpp"
 
 namespace tarnvale::vault {
@@ -36,6 +37,7 @@ struct ServerSetup {
   std::shared_ptr<const vault::VaultLookup> vault;
   TunnelDurations tunnel_durations;        // the operator's waits, else the built-in limits
   std::shared_ptr<audit::AuditLog> audit;  // the decision log; null when it is off
+  Http2Mode http2 = Http2Mode::kAuto;      // when tunnels speak HTTP/2 (ALPN)
 };
 
 // make_server_state: the shared state of a running proxy: the agent-facing and upstream

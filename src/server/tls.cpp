@@ -25,23 +25,40 @@ std::string openssl_error(std::string_view what) {
   return text;
 }
 
-// select_http11: the ALPN choice. Returning ALERT_FATAL makes OpenSSL end the handshake
-// with the no_application_protocol alert.
-int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                  unsigned int inlen, void*) {
-  const unsigned char* end = in + inlen;
-  while (in < end) {
-    unsigned int length = *in++;
-    if (length > static_cast<unsigned int>(end - in)) break;
-    std::string_view offered(reinterpret_cast<const char*>(in), length);
-    if (offered == kTunnelAlpn) {
-      *out = in;
-      *outlen = static_cast<unsigned char>(length);
-      return SSL_TLSEXT_ERR_OK;
-    }
-    in += length;
+// The modes' constants, whose addresses the ALPN callback is given.
+constexpr Http2Mode kModes[] = {Http2Mode::kAuto, Http2Mode::kPrefer, Http2Mode::kOff};
+
+const Http2Mode* mode_constant(Http2Mode mode) {
+  for (const auto& constant : kModes) {
+    if (constant == mode) return &constant;
   }
-  return SSL_TLSEXT_ERR_ALERT_FATAL;
+  return &kModes[0];
+}
+
+// offered_protocol: `name` as it sits in the offered list, or nullopt.
+std::optional<std::string_view> offered_protocol(std::span<const unsigned char> offered,
+                                                 std::string_view name) {
+  std::size_t at = 0;
+  while (at < offered.size()) {
+    const std::size_t length = offered[at++];
+    if (length == 0 || length > offered.size() - at) break;
+    std::string_view protocol(reinterpret_cast<const char*>(offered.data() + at), length);
+    if (protocol == name) return protocol;
+    at += length;
+  }
+  return std::nullopt;
+}
+
+// select_alpn: the ALPN choice. Returning ALERT_FATAL makes OpenSSL end the handshake
+// with the no_application_protocol alert.
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void* arg) {
+  const auto mode = *static_cast<const Http2Mode*>(arg);
+  auto chosen = select_tunnel_protocol(mode, {in, inlen});
+  if (!chosen) return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = reinterpret_cast<const unsigned char*>(chosen->data());
+  *outlen = static_cast<unsigned char>(chosen->size());
+  return SSL_TLSEXT_ERR_OK;
 }
 
 // new_context: a context of `method` that speaks TLS 1.2 and 1.3 only and releases a
@@ -72,14 +89,24 @@ void add_certificate_directory(X509_STORE* store, const fs::path& directory) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tunnel_tls_context() {
+std::optional<std::string_view> select_tunnel_protocol(Http2Mode mode,
+                                                       std::span<const unsigned char> offered) {
+  auto http11 = offered_protocol(offered, kTunnelAlpn);
+  if (mode == Http2Mode::kOff) return http11;
+  auto h2 = offered_protocol(offered, kTunnelAlpnH2);
+  if (mode == Http2Mode::kPrefer) return h2 ? h2 : http11;
+  return http11 ? http11 : h2;
+}
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tunnel_tls_context(
+    Http2Mode mode) {
   auto context = new_context(asio::ssl::context::tls_server);
   if (!context) return context;
   SSL_CTX* ctx = (*context)->native_handle();
   // Each tunnel presents a leaf for its own host, so a session is never resumed across
   // contexts; keeping no cache holds memory flat however many agents connect.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_alpn_select_cb(ctx, select_http11, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, const_cast<Http2Mode*>(mode_constant(mode)));
   return context;
 }
 

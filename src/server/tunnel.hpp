@@ -1,16 +1,17 @@
 #pragma once
 // serve_tunnel: the intercepted tunnel. After the CONNECT reply the agent starts TLS
 // believing it talks to the target host; the tunnel terminates that TLS with a leaf of
-// the local CA, serves HTTP/1.1 on the decrypted stream (h1_session.cpp), and turns each
-// request into one exchange (serve_exchange: Host check, forward and match URLs,
-// credential injection, forward_upstream, the cleaned response). Requests are served one
-// after another; each gets a response.
+// the local CA, serves HTTP/1.1 on the decrypted stream (h1_session.cpp), or HTTP/2 when
+// ALPN chose h2 (h2_session.hpp), and turns each request into one exchange
+// (serve_exchange: Host check, forward and match URLs, credential injection,
+// forward_upstream, the cleaned response). Over HTTP/1.1 requests are served one after
+// another, over HTTP/2 the streams' at the same time; each gets a response.
 //
 // Limits inside a tunnel: a request head must arrive within the header timeout (also the
 // keep-alive idle limit between requests) and may hold at most kHeadLimit bytes and
 // kMaxHeaderLines header lines (431 and the connection closes). A head whose body length
 // is ambiguous gets 400 and the connection closes; so does any head the parser refuses.
-// The HTTP/2 connection preface ends the connection without a response.
+// Over HTTP/1.1, the HTTP/2 connection preface ends the connection without a response.
 //
 // A WebSocket opening handshake that the upstream accepts turns the tunnel into a relay
 // of bytes between the agent and that upstream connection (join_websocket) for the rest

@@ -114,6 +114,9 @@ TEST(RecordEncodingTest, RequestMembersInFixedOrderWithAbsentOnesLeftOut) {
       "decision", "code",  "status", "injected", "vault_ms", "total_ms", "bytes_up", "bytes_down"};
   EXPECT_EQ(keys, expected_keys);
   EXPECT_FALSE(encode(forwarded, kAt).contains("\"code\""));
+  // A request of an HTTP/2 stream names it, after its id.
+  forwarded.stream = 5;
+  EXPECT_TRUE(encode(forwarded, kAt).contains(R"("id":"7.2","stream":5,"client":)"));
 }
 
 TEST(RecordEncodingTest, ConnectTunnelAndWebSocketMembersInFixedOrder) {
@@ -123,16 +126,33 @@ TEST(RecordEncodingTest, ConnectTunnelAndWebSocketMembersInFixedOrder) {
             R"("client":"[::1]:40000","method":"CONNECT","host":"10.0.0.1","port":443,)"
             R"("decision":"refused","code":"TR-5070","status":403})");
 
-  TunnelRecord closed{"9", "127.0.0.1:1", "h\x80", 8443, 3, tunnel_end::kClosed,
+  TunnelRecord closed{"9", "127.0.0.1:1", "h\x80", 8443, "http/1.1", 3, tunnel_end::kClosed, "", "",
                       "",  1500ms,        900,     4000};
   EXPECT_EQ(encode(closed, kAt),
             R"({"ts":"2026-12-14T22:53:18.042Z","event":"tunnel","id":"9",)"
-            R"("client":"127.0.0.1:1","host":"h\ufffd","port":8443,"requests":3,)"
-            R"("reason":"closed","duration_ms":1500,"bytes_up":900,"bytes_down":4000})");
+            R"("client":"127.0.0.1:1","host":"h\ufffd","port":8443,"protocol":"http/1.1",)"
+            R"("requests":3,"reason":"closed","duration_ms":1500,"bytes_up":900,)"
+            R"("bytes_down":4000})");
   TunnelRecord broken = closed;
   broken.reason = tunnel_end::kError;
   broken.code = "TR-5072";
   EXPECT_TRUE(encode(broken, kAt).contains(R"("reason":"error","code":"TR-5072","duration_ms")"));
+  // An HTTP/2 tunnel ended by a GOAWAY for a violation; a handshake that never completed
+  // names no protocol.
+  TunnelRecord goaway = closed;
+  goaway.protocol = "h2";
+  goaway.reason = tunnel_end::kRefused;
+  goaway.code = "TR-5071";
+  goaway.goaway = "ENHANCE_YOUR_CALM";
+  goaway.goaway_reason = "PING \"flood\"";
+  EXPECT_TRUE(
+      encode(goaway, kAt)
+          .contains(
+              R"("port":8443,"protocol":"h2","requests":3,"reason":"refused","code":"TR-5071",)"
+              R"("goaway":"ENHANCE_YOUR_CALM","goaway_reason":"PING \"flood\"","duration_ms":1500,)"));
+  TunnelRecord handshake = closed;
+  handshake.protocol = "";
+  EXPECT_TRUE(encode(handshake, kAt).contains(R"("port":8443,"requests":3,)"));
 
   WebSocketRecord session{
       "9.2", "127.0.0.1:1", "ws.example", 443, "/chat\"", websocket_end::kUpstreamClosed, 61500ms,

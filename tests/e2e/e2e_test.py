@@ -949,6 +949,7 @@ class DecisionLog(unittest.TestCase):
             "client": self.CLIENT,
             "host": host,
             "port": port or self.echo.port,
+            "protocol": "http/1.1",
             "requests": 1,
             "reason": "closed",
             "duration_ms": 0,

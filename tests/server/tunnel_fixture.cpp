@@ -220,7 +220,7 @@ asio::awaitable<std::expected<inject::Injected, common::ProxyError>> no_injectio
 TunnelHarness::TunnelHarness(const TestCa& proxy_ca, Options options)
     : proxy_ca_(proxy_ca), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
-  auto server_tls = server::make_tunnel_tls_context();
+  auto server_tls = server::make_tunnel_tls_context(options.http2);
   auto client_tls = server::make_upstream_tls_context(server::trust_sources_from_environment());
   check(server_tls.has_value() && client_tls.has_value(), "TLS contexts");
   context_ = std::make_shared<server::TunnelContext>();
@@ -483,6 +483,33 @@ std::string Agent::read_all() {
       }
     }
   }(impl_.get(), &error));
+}
+
+std::optional<std::string> Agent::receive() {
+  return impl_->run([](Impl* impl,
+                       std::string* error) -> asio::awaitable<std::optional<std::string>> {
+    if (impl->buffer.size() > 0) {
+      std::string held(static_cast<const char*>(impl->buffer.data().data()), impl->buffer.size());
+      impl->buffer.consume(impl->buffer.size());
+      co_return held;
+    }
+    std::string chunk(64 * 1024, '\0');
+    impl->tcp().expires_after(kAgentTimeout);
+    auto [ec, n] = co_await impl->stream->async_read_some(asio::buffer(chunk), kUseTuple);
+    if (ec && n == 0) {
+      *error = ec.message();
+      co_return std::nullopt;
+    }
+    chunk.resize(n);
+    co_return chunk;
+  }(impl_.get(), &error));
+}
+
+std::string Agent::protocol() {
+  const unsigned char* selected = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(impl_->stream->native_handle(), &selected, &length);
+  return selected ? std::string(reinterpret_cast<const char*>(selected), length) : std::string();
 }
 
 void Agent::hang_up(Hangup how) {

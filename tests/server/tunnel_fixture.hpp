@@ -29,6 +29,7 @@
 
 #include "libs/core/ossl.hpp"
 #include "src/ca/certified_key.hpp"
+#include "src/server/tls.hpp"
 #include "src/server/tunnel.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_ca.hpp"
@@ -107,6 +108,7 @@ class TunnelHarness {
     server::UpstreamSettings upstream;
     server::Injector inject;                 // default: no change
     std::shared_ptr<audit::AuditLog> audit;  // default: no decision log
+    server::Http2Mode http2 = server::Http2Mode::kAuto;
   };
 
   TunnelHarness(const TestCa& proxy_ca, Options options);
@@ -162,6 +164,11 @@ class Agent {
   std::optional<http::response<http::string_body>> read_response(bool head_request = false);
   // read_all: everything until the connection ends.
   std::string read_all();
+  // receive: what the next read delivers (at most 64 KiB); nullopt once the connection
+  // ended or the read failed (`error` then says why).
+  std::optional<std::string> receive();
+  // protocol: the application protocol the handshake selected ("" for none).
+  std::string protocol();
   // closed: true when the proxy has ended the connection (a read gives end of stream).
   bool closed();
   // hang_up: ends the connection from the agent's side: TCP FIN without a TLS close,

@@ -837,9 +837,9 @@ TEST_F(TunnelTest, TlsAndProtocolEdges) {
   }
   ASSERT_EQ(proxy.outcome(tunnels++), "ok");
 
-  {  // An ALPN offer without http/1.1 fails the handshake.
+  {  // An ALPN offer without a protocol the tunnel speaks fails the handshake.
     Agent::Options options;
-    options.alpn = {"h2"};
+    options.alpn = {"spdy/3"};
     Agent agent(proxy.port(), host, proxy_ca_, options);
     EXPECT_NE(agent.handshake().find("no application protocol"), std::string::npos);
   }
