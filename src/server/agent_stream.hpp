@@ -56,6 +56,11 @@ struct ResponseFraming {
   std::optional<std::uint64_t> length;
   // A 101 accepting a WebSocket: the connection is handed over after the head.
   bool switching_protocols = false;
+  // The body is known to be over before the head is written (an HTTP/2 response that ended
+  // with its HEADERS frame). A reply that can end the response with its head does so: a
+  // gRPC answer of status only is read as such only when its HEADERS frame ends the
+  // stream. The body's relay then writes nothing.
+  bool ends_with_head = false;
 };
 
 // AgentReply: where the answer to the request being served goes.

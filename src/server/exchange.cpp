@@ -206,6 +206,7 @@ class Exchange {
     if (auto length = upstream.declared_length(); framing.has_body && length && !scrub_) {
       framing.length = *length;
     }
+    framing.ends_with_head = framing.has_body && upstream.body().done();
     DeadlineBody deadline(context_.durations.forward.body);
     auto written =
         co_await reply_.write_head(std::move(response), framing, result_.close, deadline);

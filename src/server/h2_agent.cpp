@@ -201,14 +201,16 @@ asio::awaitable<std::expected<void, common::ProxyError>> H2AgentReply::write_hea
   if (!stream_.open() || answered_) co_return failed();
   // A body relayed byte for byte keeps its length; one the proxy rewrites has none, and a
   // response without a body keeps the head as it came (HEAD, 204, 304).
-  const bool keep_length = !framing.has_body || framing.length.has_value();
+  const bool with_body = framing.has_body && !framing.ends_with_head;
+  const bool keep_length = !with_body || framing.length.has_value();
   ResponseFields fields(head, keep_length);
   std::string date;
   if (head.find(http::field::date) == head.end()) {
     date = http_date();
     fields.add("date", date);
   }
-  if (!submit(fields.fields(), framing.has_body)) co_return failed();
+  if (!submit(fields.fields(), with_body)) co_return failed();
+  ended_with_head_ = !with_body;
   co_return std::expected<void, common::ProxyError>{};
 }
 
@@ -239,6 +241,8 @@ WireBytes H2AgentReply::bytes() const { return stream_.frames; }
 asio::awaitable<std::expected<void, RelayFailure>> H2AgentReply::write(std::span<const char> piece,
                                                                        bool last,
                                                                        DeadlineBody& deadline) {
+  // The end of a body that ended with the head has been written with it.
+  if (ended_with_head_ && piece.empty() && last) co_return std::expected<void, RelayFailure>{};
   if (!stream_.open() || ended_) co_return std::unexpected(gone(false));
   pending_ = piece;
   last_ = last;

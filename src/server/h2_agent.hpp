@@ -118,6 +118,7 @@ class H2AgentReply final : public AgentReply {
   std::span<const char> pending_;
   bool last_ = false;
   bool ended_ = false;
+  bool ended_with_head_ = false;  // the head ended the stream: the body had ended already
   bool answered_ = false;
   std::vector<std::string> trailer_text_;
   std::vector<nghttp2_nv> trailer_fields_;

@@ -62,6 +62,8 @@ struct BodyPiece {
 struct ReceivedHead {
   http::response_header<> head;
   std::optional<std::uint64_t> length;
+  // The stream ended with the head: there is no body, and no trailers follow.
+  bool ended = false;
 };
 
 std::string_view as_text(const std::uint8_t* data, std::size_t size) {
@@ -344,7 +346,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       if (state->head_ready && !state->closed) self->collect_pending();
       if (state->failure) co_return std::unexpected(*state->failure);
       if (state->head_ready) {
-        co_return ReceivedHead{std::move(state->head), state->length};
+        const bool ended = state->ended && state->unread() == 0 &&
+                           state->trailers.begin() == state->trailers.end();
+        co_return ReceivedHead{std::move(state->head), state->length, ended};
       }
       if (state->closed) co_return std::unexpected(H2Failure{"stream closed without a response"});
       state->signal.expires_at(deadline);
@@ -1002,6 +1006,7 @@ asio::awaitable<std::expected<void, H2Failure>> H2Stream::await_head(
   if (!received) co_return std::unexpected(std::move(received.error()));
   head_ = std::move(received->head);
   length_ = received->length;
+  done_ = received->ended;
   co_return std::expected<void, H2Failure>{};
 }
 
