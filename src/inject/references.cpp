@@ -22,15 +22,6 @@ constexpr std::string_view kDelimiters = " \t\r\n,;";
 constexpr std::string_view kLeftover =
     "an unresolvable tarnvale:// reference remained; refusing to forward it upstream";
 
-// find_scheme: the offset of the first occurrence of the scheme, ignoring ASCII case.
-std::size_t find_scheme(std::string_view text) noexcept {
-  const std::size_t n = kReferenceScheme.size();
-  for (std::size_t i = 0; i + n <= text.size(); ++i) {
-    if (core::ascii_iequals(text.substr(i, n), kReferenceScheme)) return i;
-  }
-  return std::string_view::npos;
-}
-
 // target_scan_text: the request target's path and query. An origin-form target is all
 // path and query; an absolute-form target contributes its path and query. A target that
 // does not parse is scanned whole, so nothing in it can slip past the check.
@@ -177,17 +168,28 @@ std::expected<void, ProxyError> rewrite_header(RequestHead& head, const std::str
 
 }  // namespace
 
+std::size_t find_scheme(std::string_view text) noexcept {
+  const std::size_t n = kReferenceScheme.size();
+  for (std::size_t i = 0; i + n <= text.size(); ++i) {
+    // Most bytes are not a "t": only those start the full comparison.
+    if ((text[i] | 0x20) != 't') continue;
+    if (core::ascii_iequals(text.substr(i, n), kReferenceScheme)) return i;
+  }
+  return std::string_view::npos;
+}
+
 bool contains_reference(std::string_view bytes) noexcept {
   return find_scheme(bytes) != std::string_view::npos;
 }
 
-std::optional<CredentialRef> parse_credential_ref(std::string_view at) {
+std::optional<CredentialRef> parse_credential_ref(std::string_view at, bool field_ends_at_slash) {
   const std::size_t n = kReferenceScheme.size();
   if (at.size() < n || !core::ascii_iequals(at.substr(0, n), kReferenceScheme)) return std::nullopt;
   std::string_view token = at.substr(n);
   token = token.substr(0, token.find_first_of(kDelimiters));
   auto slash = token.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
+  if (field_ends_at_slash) token = token.substr(0, token.find('/', slash + 1));
   std::string_view title = token.substr(0, slash);
   std::string_view field = token.substr(slash + 1);
   if (title.find('@', 1) != std::string_view::npos) title = title.substr(title.rfind('@') + 1);

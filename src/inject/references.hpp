@@ -42,12 +42,17 @@ struct CredentialRef {
 // contains_reference: some 11 consecutive bytes equal the scheme ignoring ASCII case.
 bool contains_reference(std::string_view bytes) noexcept;
 
+// find_scheme: the offset of the first occurrence of the scheme ignoring ASCII case, or npos.
+std::size_t find_scheme(std::string_view text) noexcept;
+
 // parse_credential_ref: `at` must start with the scheme. The token runs to the first
 // space, tab, CR, LF, "," or ";". It splits at its first "/" into title part and field
 // (the field may hold more "/"); when the title part has an "@" after its first character,
 // the title is what follows its last "@". Nothing for a token without "/", an empty title
-// or an empty field.
-std::optional<CredentialRef> parse_credential_ref(std::string_view at);
+// or an empty field. With `field_ends_at_slash` (a reference in a path), the field also
+// ends at the first "/" after the title.
+std::optional<CredentialRef> parse_credential_ref(std::string_view at,
+                                                  bool field_ends_at_slash = false);
 
 // request_carries_reference: contains_reference for any value of any header (raw bytes)
 // or for the request target's path and query.
