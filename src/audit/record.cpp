@@ -33,7 +33,7 @@ std::string injected_json(const std::vector<InjectedCredential>& injected) {
     if (out.size() > 1) out += ',';
     out += JsonLine()
                .text(credential.by_reference ? "ref" : "match", credential.name)
-               .text("header", credential.header)
+               .text("place", credential.place)
                .finish();
   }
   out += ']';

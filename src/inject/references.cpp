@@ -72,17 +72,6 @@ std::optional<CredentialRef> next_reference(std::string_view& rest) {
   return parse_credential_ref(rest);
 }
 
-// too_many_references: the head holds more references to resolve than one request may.
-bool too_many_references(const RequestHead& head) {
-  std::size_t total = 0;
-  for (const auto& field : head) {
-    auto value = to_std(field.value());
-    if (is_text_value(value)) total += references_to_resolve(value);
-    if (total > kMaxRefsPerRequest) return true;
-  }
-  return false;
-}
-
 // header_names: the distinct header names of `head`, in its order.
 std::vector<std::string> header_names(const RequestHead& head) {
   std::vector<std::string> names;
@@ -109,13 +98,14 @@ std::vector<std::string> text_values(const RequestHead& head, std::string_view n
 // note_references: adds each reference rewrite_value resolved in `value` (the agent's
 // text, before rewriting) to `injected` as written into `header`, once per pair.
 void note_references(std::string_view value, const std::string& header, Injections& injected) {
+  const std::string place = core::concat("header:", header);
   std::string_view rest = value;
   for (std::size_t count = 0; count < MAX_REFS_PER_VALUE; ++count) {
     auto ref = next_reference(rest);
     if (!ref) break;
     rest.remove_prefix(ref->text.size());
     Injection injection{Injection::Source::kReference, core::concat(ref->title, "/", ref->field),
-                        header};
+                        place};
     if (std::find(injected.begin(), injected.end(), injection) == injected.end()) {
       injected.push_back(std::move(injection));
     }
@@ -275,16 +265,29 @@ boost::asio::awaitable<std::expected<std::string, ProxyError>> rewrite_value(
   co_return out;
 }
 
-boost::asio::awaitable<std::expected<Injected, ProxyError>> inject_references(
-    RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host) {
-  Injected injected;
-  if (too_many_references(head)) {
-    co_return std::unexpected(
-        ProxyError{codes::kUnresolvedReference,
-                   core::concat("more than ", kMaxRefsPerRequest,
-                                " tarnvale:// references in one request; refusing to "
-                                "resolve any of them")});
+std::size_t header_references(const RequestHead& head) {
+  std::size_t total = 0;
+  for (const auto& field : head) {
+    auto value = to_std(field.value());
+    if (is_text_value(value)) total += references_to_resolve(value);
   }
+  return total;
+}
+
+ProxyError too_many_references() {
+  return ProxyError{codes::kUnresolvedReference,
+                    core::concat("more than ", kMaxRefsPerRequest,
+                                 " tarnvale:// references in one request; refusing to "
+                                 "resolve any of them")};
+}
+
+ProxyError reference_left() {
+  return ProxyError{codes::kUnresolvedReference, std::string(kLeftover)};
+}
+
+boost::asio::awaitable<std::expected<void, ProxyError>> rewrite_headers(
+    RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host,
+    Injected& injected) {
   for (const auto& name : header_names(head)) {
     auto values = text_values(head, name);
     bool referenced = false;
@@ -308,9 +311,17 @@ boost::asio::awaitable<std::expected<Injected, ProxyError>> inject_references(
     if (!written) co_return std::unexpected(std::move(written.error()));
     for (const auto& value : values) note_references(value, name, injected.injections);
   }
-  if (request_carries_reference(head)) {
-    co_return std::unexpected(ProxyError{codes::kUnresolvedReference, std::string(kLeftover)});
-  }
+  co_return std::expected<void, ProxyError>{};
+}
+
+boost::asio::awaitable<std::expected<Injected, ProxyError>> inject_references(
+    RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host) {
+  if (header_references(head) > kMaxRefsPerRequest)
+    co_return std::unexpected(too_many_references());
+  Injected injected;
+  auto rewritten = co_await rewrite_headers(head, vault, target_host, injected);
+  if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
+  if (request_carries_reference(head)) co_return std::unexpected(reference_left());
   co_return injected;
 }
 

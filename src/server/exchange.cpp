@@ -50,6 +50,9 @@ class Exchange {
     if (auto refused = check_host()) co_return co_await answer(*refused);
     build_request_urls(scope_.target.authority, head_.target(), forward_url_, match_url_);
     if (auto refused = co_await inject()) co_return co_await answer(*refused);
+    // The forward URL carries what injection wrote into the target; the match URL and the
+    // logged path keep what the agent wrote, so no secret reaches a log line or a record.
+    build_forward_url(scope_.target.authority, head_.target(), forward_url_);
     auto chunk = std::make_unique_for_overwrite<char[]>(kTlsRecordSize);
     const std::span<char> relay_chunk(chunk.get(), kTlsRecordSize);
     auto forwarded = co_await forward_upstream(head_, body_, relay_chunk, forward_url_, match_url_,
@@ -78,7 +81,8 @@ class Exchange {
   // that could not be asked is a failure; every other refusal is a decision.
   asio::awaitable<std::optional<LocalAnswer>> inject() {
     const auto injecting = Clock::now();
-    auto injected = co_await context_.inject(head_, scope_.target_host, match_url_);
+    auto injected =
+        co_await context_.inject(head_, nullptr, context_.places, scope_.target_host, match_url_);
     result_.decided.vault = Clock::now() - injecting;
     if (!injected) {
       const auto code = injected.error().code;

@@ -101,8 +101,8 @@ TEST_F(TunnelTest, UrlsReachInjectionAndUpstreamForNamesAndIpv6Literals) {
   std::mutex mutex;
   std::vector<Call> calls;
   TunnelHarness::Options options;
-  options.inject = [&](http::request_header<>& head, std::string_view target_host,
-                       std::string_view match_url)
+  options.inject = [&](http::request_header<>& head, std::string*, inject::InjectPlaces,
+                       std::string_view target_host, std::string_view match_url)
       -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     {
       std::lock_guard lock(mutex);
@@ -289,7 +289,7 @@ TEST_F(TunnelTest, HostMismatchIsRefusedBeforeInjectionAndUpstream) {
   std::atomic<int> injections{0};
   TunnelHarness::Options options;
   options.inject =
-      [&](http::request_header<>&, std::string_view,
+      [&](http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view,
           std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     ++injections;
     co_return inject::Injected{};
@@ -324,7 +324,7 @@ TEST_F(TunnelTest, InjectionFailureAnswersTheSanitizedError) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   TunnelHarness::Options options;
   options.inject =
-      [](http::request_header<>&, std::string_view,
+      [](http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view,
          std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     co_return std::unexpected(ProxyError{common::codes::kSearchShape, "no entry titled \"a\nb\""});
   };
@@ -905,9 +905,10 @@ TEST_F(TunnelTest, DecisionRecordsNumberATunnelsRequestsAndSayHowItEnded) {
   options.audit = std::move(*log);
   options.durations.header_read = 1s;
   options.inject =
-      [](http::request_header<>&, std::string_view,
+      [](http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view,
          std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
-    co_return inject::Injected{{{inject::Injection::Source::kReference, "Svc/key", "X-Key"}}, {}};
+    co_return inject::Injected{{{inject::Injection::Source::kReference, "Svc/key", "header:X-Key"}},
+                               {}};
   };
   TunnelHarness proxy(proxy_ca_, options);
   auto host = at(upstream);
@@ -952,7 +953,7 @@ TEST_F(TunnelTest, DecisionRecordsNumberATunnelsRequestsAndSayHowItEnded) {
   EXPECT_FALSE(forwarded.contains("code"));
   EXPECT_EQ(forwarded["status"], 200);
   EXPECT_EQ(forwarded["injected"],
-            nlohmann::json::parse(R"([{"ref":"Svc/key","header":"X-Key"}])"));
+            nlohmann::json::parse(R"([{"ref":"Svc/key","place":"header:X-Key"}])"));
   EXPECT_EQ(forwarded["upstream"], "127.0.0.1:" + std::to_string(upstream.port()));
   EXPECT_GT(forwarded["bytes_up"], 0);
   EXPECT_GT(forwarded["bytes_down"], 0);
