@@ -51,6 +51,8 @@ inline constexpr std::string_view kAgentNotStarted = "TR-5012";
 inline constexpr std::string_view kSettingInvalid = "TR-5013";
 // TR-5014: the decision log cannot be opened or written.
 inline constexpr std::string_view kAuditLog = "TR-5014";
+// TR-5016: TARNVALE_PROXY_INJECT names no known set of places.
+inline constexpr std::string_view kInjectSettingInvalid = "TR-5016";
 // TR-5030: a reference is left that the proxy will not resolve or forward.
 inline constexpr std::string_view kUnresolvedReference = "TR-5030";
 // TR-5031: the vault's search reply has an unexpected shape.

@@ -96,6 +96,8 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   // Settings first: a mistyped wait stops serve before it touches a file.
   auto waits = wait_settings_from_env();
   if (!waits) co_return std::unexpected(waits.error());
+  auto places = inject_places_from_env();
+  if (!places) co_return std::unexpected(places.error());
   auto directory = sidecar_directory();
   if (!directory) co_return std::unexpected(directory.error());
   bool allow_private = allow_private_present(*directory);
@@ -105,6 +107,7 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   if (!listen) co_return std::unexpected(listen.error());
   auto setup = load_server_setup(*directory, allow_private, *waits, ctx.blocking);
   if (!setup) co_return std::unexpected(setup.error());
+  setup->places = *places;
   auto audit_log = setup->audit;
   auto executor = co_await asio::this_coro::executor;
   auto state = server::make_server_state(std::move(*setup), ctx.blocking, executor);

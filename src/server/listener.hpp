@@ -36,6 +36,7 @@ struct ServerSetup {
   std::shared_ptr<const vault::VaultLookup> vault;
   TunnelDurations tunnel_durations;        // the operator's waits, else the built-in limits
   std::shared_ptr<audit::AuditLog> audit;  // the decision log; null when it is off
+  inject::InjectPlaces places = inject::InjectPlaces::kAll;  // TARNVALE_PROXY_INJECT
 };
 
 // make_server_state: the shared state of a running proxy: the agent-facing and upstream
