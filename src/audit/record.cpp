@@ -31,10 +31,14 @@ std::string injected_json(const std::vector<InjectedCredential>& injected) {
   std::string out = "[";
   for (const auto& credential : injected) {
     if (out.size() > 1) out += ',';
-    out += JsonLine()
-               .text(credential.by_reference ? "ref" : "match", credential.name)
-               .text("header", credential.header)
-               .finish();
+    JsonLine line;
+    line.text(credential.by_reference ? "ref" : "match", credential.name);
+    // A header keeps the member it has always been logged under, beside its place.
+    constexpr std::string_view kHeaderPlace = "header:";
+    if (std::string_view place = credential.place; place.starts_with(kHeaderPlace)) {
+      line.text("header", place.substr(kHeaderPlace.size()));
+    }
+    out += line.text("place", credential.place).finish();
   }
   out += ']';
   return out;

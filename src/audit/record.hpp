@@ -48,11 +48,13 @@ enum class Decision { kForwarded, kRefused, kFailed };
 std::string_view decision_text(Decision decision);
 
 // InjectedCredential: one credential written into a request: `name` is "Title/field" for
-// a reference, the entry's title for a URL match; `header` the header it went into.
+// a reference, the entry's title for a URL match; `place` where it went ("header:<name>",
+// "query:<param>", "path", "basic", "form:<field>", "json:<pointer>", "multipart:<part>").
+// Encoded as {"ref"|"match": name, "header": <name> (for a header only), "place": place}.
 struct InjectedCredential {
   bool by_reference = true;
   std::string name;
-  std::string header;
+  std::string place;
 };
 
 // RequestRecord: one request inside a tunnel. `code` empty and `upstream` empty are left

@@ -53,6 +53,8 @@ inline constexpr std::string_view kSettingInvalid = "TR-5013";
 inline constexpr std::string_view kAuditLog = "TR-5014";
 // TR-5015: TARNVALE_PROXY_HTTP2 names no HTTP/2 mode.
 inline constexpr std::string_view kHttp2SettingInvalid = "TR-5015";
+// TR-5016: TARNVALE_PROXY_INJECT names no known set of places.
+inline constexpr std::string_view kInjectSettingInvalid = "TR-5016";
 // TR-5030: a reference is left that the proxy will not resolve or forward.
 inline constexpr std::string_view kUnresolvedReference = "TR-5030";
 // TR-5031: the vault's search reply has an unexpected shape.

@@ -2,9 +2,10 @@
 // Credential injection: the entry point the tunnel calls once per request, after the Host
 // check and before the request goes upstream. A request that carries a credential
 // reference anywhere gets reference injection; one that carries none gets URL-match
-// injection. Only header values are rewritten; the method, target and body never change.
+// injection. The method never changes.
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,14 +21,21 @@ class VaultLookup;
 
 namespace tarnvale::inject {
 
-// inject_credentials: rewrites `head` in place for forwarding to `target_host` (the
-// tunnel's host without brackets or port, as received). `match_url` is "https://", the
-// tunnel's authority and the request path without its query; it is used only when the
-// request carries no reference. Returns what was injected where and the values written
-// (both empty when nothing was). On failure the head may be partly rewritten and must not
-// be forwarded; the error's detail never contains a credential value.
+// InjectPlaces: where references are looked for: everywhere (header values, the target's
+// path and query, Basic credentials, a body held whole), or in header values only (a
+// reference in the target is then refused, and the body is never looked at).
+enum class InjectPlaces { kAll, kHeaders };
+
+// inject_credentials: rewrites `head` (and `body`, the request body held whole, when given
+// and `places` is kAll) in place for forwarding to `target_host` (the tunnel's host without
+// brackets or port, as received). `match_url` is "https://", the tunnel's authority and the
+// request path without its query as the agent wrote it; it is used only when the request
+// carries no reference in any place looked at. Returns what was injected where and the
+// values written (both empty when nothing was). On failure the head and body may be partly
+// rewritten and must not be forwarded; the error's detail never contains a credential value.
 boost::asio::awaitable<std::expected<Injected, common::ProxyError>> inject_credentials(
-    boost::beast::http::request_header<>& head, const vault::VaultLookup& vault,
-    std::string_view target_host, std::string_view match_url);
+    boost::beast::http::request_header<>& head, std::string* body, const vault::VaultLookup& vault,
+    std::string_view target_host, std::string_view match_url,
+    InjectPlaces places = InjectPlaces::kAll);
 
 }  // namespace tarnvale::inject

@@ -1,8 +1,9 @@
 #pragma once
 // Injection: what credential injection wrote into a request. `Injection` names it only: the
-// reference ("Title/field") or the URL-matched entry's title, and the header it went into;
-// it never holds a value, so it may be logged. `InjectedValue` keeps a value itself, with
-// the request, so that the response can be cleaned of it; it is never logged.
+// reference ("Title/field") or the URL-matched entry's title, and the place it went into
+// ("header:<name>", "query:<param>", "path", "basic", "form:<field>", "json:<pointer>",
+// "multipart:<part>"); it never holds a value, so it may be logged. `InjectedValue` keeps a value
+// itself, with the request, so that the response can be cleaned of it; it is never logged.
 
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@ struct Injection {
   enum class Source { kReference, kUrlMatch };
   Source source = Source::kReference;
   std::string name;
-  std::string header;
+  std::string place;
 
   bool operator==(const Injection&) const = default;
 };

@@ -22,15 +22,6 @@ constexpr std::string_view kDelimiters = " \t\r\n,;";
 constexpr std::string_view kLeftover =
     "an unresolvable tarnvale:// reference remained; refusing to forward it upstream";
 
-// find_scheme: the offset of the first occurrence of the scheme, ignoring ASCII case.
-std::size_t find_scheme(std::string_view text) noexcept {
-  const std::size_t n = kReferenceScheme.size();
-  for (std::size_t i = 0; i + n <= text.size(); ++i) {
-    if (core::ascii_iequals(text.substr(i, n), kReferenceScheme)) return i;
-  }
-  return std::string_view::npos;
-}
-
 // target_scan_text: the request target's path and query. An origin-form target is all
 // path and query; an absolute-form target contributes its path and query. A target that
 // does not parse is scanned whole, so nothing in it can slip past the check.
@@ -81,17 +72,6 @@ std::optional<CredentialRef> next_reference(std::string_view& rest) {
   return parse_credential_ref(rest);
 }
 
-// too_many_references: the head holds more references to resolve than one request may.
-bool too_many_references(const RequestHead& head) {
-  std::size_t total = 0;
-  for (const auto& field : head) {
-    auto value = to_std(field.value());
-    if (is_text_value(value)) total += references_to_resolve(value);
-    if (total > kMaxRefsPerRequest) return true;
-  }
-  return false;
-}
-
 // header_names: the distinct header names of `head`, in its order.
 std::vector<std::string> header_names(const RequestHead& head) {
   std::vector<std::string> names;
@@ -118,13 +98,14 @@ std::vector<std::string> text_values(const RequestHead& head, std::string_view n
 // note_references: adds each reference rewrite_value resolved in `value` (the agent's
 // text, before rewriting) to `injected` as written into `header`, once per pair.
 void note_references(std::string_view value, const std::string& header, Injections& injected) {
+  const std::string place = core::concat("header:", header);
   std::string_view rest = value;
   for (std::size_t count = 0; count < MAX_REFS_PER_VALUE; ++count) {
     auto ref = next_reference(rest);
     if (!ref) break;
     rest.remove_prefix(ref->text.size());
     Injection injection{Injection::Source::kReference, core::concat(ref->title, "/", ref->field),
-                        header};
+                        place};
     if (std::find(injected.begin(), injected.end(), injection) == injected.end()) {
       injected.push_back(std::move(injection));
     }
@@ -177,17 +158,28 @@ std::expected<void, ProxyError> rewrite_header(RequestHead& head, const std::str
 
 }  // namespace
 
+std::size_t find_scheme(std::string_view text) noexcept {
+  const std::size_t n = kReferenceScheme.size();
+  for (std::size_t i = 0; i + n <= text.size(); ++i) {
+    // Most bytes are not a "t": only those start the full comparison.
+    if ((text[i] | 0x20) != 't') continue;
+    if (core::ascii_iequals(text.substr(i, n), kReferenceScheme)) return i;
+  }
+  return std::string_view::npos;
+}
+
 bool contains_reference(std::string_view bytes) noexcept {
   return find_scheme(bytes) != std::string_view::npos;
 }
 
-std::optional<CredentialRef> parse_credential_ref(std::string_view at) {
+std::optional<CredentialRef> parse_credential_ref(std::string_view at, bool field_ends_at_slash) {
   const std::size_t n = kReferenceScheme.size();
   if (at.size() < n || !core::ascii_iequals(at.substr(0, n), kReferenceScheme)) return std::nullopt;
   std::string_view token = at.substr(n);
   token = token.substr(0, token.find_first_of(kDelimiters));
   auto slash = token.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
+  if (field_ends_at_slash) token = token.substr(0, token.find('/', slash + 1));
   std::string_view title = token.substr(0, slash);
   std::string_view field = token.substr(slash + 1);
   if (title.find('@', 1) != std::string_view::npos) title = title.substr(title.rfind('@') + 1);
@@ -273,16 +265,29 @@ boost::asio::awaitable<std::expected<std::string, ProxyError>> rewrite_value(
   co_return out;
 }
 
-boost::asio::awaitable<std::expected<Injected, ProxyError>> inject_references(
-    RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host) {
-  Injected injected;
-  if (too_many_references(head)) {
-    co_return std::unexpected(
-        ProxyError{codes::kUnresolvedReference,
-                   core::concat("more than ", kMaxRefsPerRequest,
-                                " tarnvale:// references in one request; refusing to "
-                                "resolve any of them")});
+std::size_t header_references(const RequestHead& head) {
+  std::size_t total = 0;
+  for (const auto& field : head) {
+    auto value = to_std(field.value());
+    if (is_text_value(value)) total += references_to_resolve(value);
   }
+  return total;
+}
+
+ProxyError too_many_references() {
+  return ProxyError{codes::kUnresolvedReference,
+                    core::concat("more than ", kMaxRefsPerRequest,
+                                 " tarnvale:// references in one request; refusing to "
+                                 "resolve any of them")};
+}
+
+ProxyError reference_left() {
+  return ProxyError{codes::kUnresolvedReference, std::string(kLeftover)};
+}
+
+boost::asio::awaitable<std::expected<void, ProxyError>> rewrite_headers(
+    RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host,
+    Injected& injected) {
   for (const auto& name : header_names(head)) {
     auto values = text_values(head, name);
     bool referenced = false;
@@ -306,9 +311,17 @@ boost::asio::awaitable<std::expected<Injected, ProxyError>> inject_references(
     if (!written) co_return std::unexpected(std::move(written.error()));
     for (const auto& value : values) note_references(value, name, injected.injections);
   }
-  if (request_carries_reference(head)) {
-    co_return std::unexpected(ProxyError{codes::kUnresolvedReference, std::string(kLeftover)});
-  }
+  co_return std::expected<void, ProxyError>{};
+}
+
+boost::asio::awaitable<std::expected<Injected, ProxyError>> inject_references(
+    RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host) {
+  if (header_references(head) > kMaxRefsPerRequest)
+    co_return std::unexpected(too_many_references());
+  Injected injected;
+  auto rewritten = co_await rewrite_headers(head, vault, target_host, injected);
+  if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
+  if (request_carries_reference(head)) co_return std::unexpected(reference_left());
   co_return injected;
 }
 

@@ -42,12 +42,17 @@ struct CredentialRef {
 // contains_reference: some 11 consecutive bytes equal the scheme ignoring ASCII case.
 bool contains_reference(std::string_view bytes) noexcept;
 
+// find_scheme: the offset of the first occurrence of the scheme ignoring ASCII case, or npos.
+std::size_t find_scheme(std::string_view text) noexcept;
+
 // parse_credential_ref: `at` must start with the scheme. The token runs to the first
 // space, tab, CR, LF, "," or ";". It splits at its first "/" into title part and field
 // (the field may hold more "/"); when the title part has an "@" after its first character,
 // the title is what follows its last "@". Nothing for a token without "/", an empty title
-// or an empty field.
-std::optional<CredentialRef> parse_credential_ref(std::string_view at);
+// or an empty field. With `field_ends_at_slash` (a reference in a path), the field also
+// ends at the first "/" after the title.
+std::optional<CredentialRef> parse_credential_ref(std::string_view at,
+                                                  bool field_ends_at_slash = false);
 
 // request_carries_reference: contains_reference for any value of any header (raw bytes)
 // or for the request target's path and query.
@@ -76,15 +81,32 @@ boost::asio::awaitable<std::expected<std::string, common::ProxyError>> rewrite_v
 // references_to_resolve: how many references rewrite_value would look up in `value`.
 std::size_t references_to_resolve(std::string_view value);
 
+// header_references: how many references rewrite_value would look up in the head's text
+// values, all together.
+std::size_t header_references(const RequestHead& head);
+
+// too_many_references: the TR-5030 refusal of a request with more than kMaxRefsPerRequest
+// references to resolve; reference_left: the TR-5030 refusal of a reference left anywhere.
+common::ProxyError too_many_references();
+common::ProxyError reference_left();
+
+// rewrite_headers: the header pass of inject_references (no limit, no leftover check),
+// adding what it wrote to `injected`: each header name whose text values hold a reference
+// gets all its values replaced by its rewritten text values. TR-5036 for a rewritten value
+// that is not a valid header value; lookup errors pass unchanged.
+boost::asio::awaitable<std::expected<void, common::ProxyError>> rewrite_headers(
+    RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host,
+    Injected& injected);
+
 // inject_references: for each header name (in the head's order) whose text values hold a
 // reference, replaces all its values by its rewritten text values (values that are not
 // text are dropped). TR-5030 before any lookup when the head holds more than
 // kMaxRefsPerRequest references to resolve. TR-5036 "injected value not a valid header: ..." when a
 // rewritten value is not a valid header value; TR-5030 when a reference is left anywhere
 // afterwards. Returns each distinct reference with the header it was written into, in the
-// head's order, and the values written: for each rewritten header value, the whole value
-// (shown as the agent wrote it), then each field value in it (shown as its reference). On
-// failure the head may be partly rewritten and must be discarded.
+// head's order (the place "header:<name>"), and the values written: for each rewritten header
+// value, the whole value (shown as the agent wrote it), then each field value in it (shown as its
+// reference). On failure the head may be partly rewritten and must be discarded.
 boost::asio::awaitable<std::expected<Injected, common::ProxyError>> inject_references(
     RequestHead& head, const vault::VaultLookup& vault, std::string_view target_host);
 

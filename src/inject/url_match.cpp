@@ -183,7 +183,8 @@ boost::asio::awaitable<std::expected<Injected, ProxyError>> inject_by_url_match(
         ProxyError{codes::kNoFieldShape, "no recognised field shape for URL-match injection"});
   }
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  co_return Injected{{{Injection::Source::kUrlMatch, title, std::string(header)}}, written.take()};
+  co_return Injected{{{Injection::Source::kUrlMatch, title, core::concat("header:", header)}},
+                     written.take()};
 }
 
 }  // namespace tarnvale::inject

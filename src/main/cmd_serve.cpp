@@ -98,6 +98,8 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   if (!waits) co_return std::unexpected(waits.error());
   auto http2 = http2_mode_from_env();
   if (!http2) co_return std::unexpected(http2.error());
+  auto places = inject_places_from_env();
+  if (!places) co_return std::unexpected(places.error());
   auto directory = sidecar_directory();
   if (!directory) co_return std::unexpected(directory.error());
   bool allow_private = allow_private_present(*directory);
@@ -108,6 +110,7 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   auto setup = load_server_setup(*directory, allow_private, *waits, ctx.blocking);
   if (!setup) co_return std::unexpected(setup.error());
   setup->http2 = *http2;
+  setup->places = *places;
   auto audit_log = setup->audit;
   auto executor = co_await asio::this_coro::executor;
   auto state = server::make_server_state(std::move(*setup), ctx.blocking, executor);

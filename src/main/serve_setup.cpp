@@ -155,6 +155,18 @@ std::expected<WaitSettings, ProxyError> wait_settings_from_env() {
   return WaitSettings{*response_head, *body_idle, *websocket_idle};
 }
 
+std::expected<inject::InjectPlaces, ProxyError> inject_places_from_env() {
+  const char* set = std::getenv(std::string(kInjectEnv).c_str());
+  if (set == nullptr) return inject::InjectPlaces::kAll;
+  const std::string_view value(set);
+  if (value == "all") return inject::InjectPlaces::kAll;
+  if (value == "headers") return inject::InjectPlaces::kHeaders;
+  return std::unexpected(
+      ProxyError{codes::kInjectSettingInvalid,
+                 core::concat(kInjectEnv, ": invalid value \"", common::sanitize_for_log(value),
+                              "\"; expected \"all\" or \"headers\"")});
+}
+
 std::string wait_settings_banner(const WaitSettings& waits) {
   const WaitSettings defaults;
   std::string text;

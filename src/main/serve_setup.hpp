@@ -20,6 +20,7 @@
 
 #include "src/audit/writer.hpp"
 #include "src/common/proxy_error.hpp"
+#include "src/inject/inject.hpp"
 #include "src/server/deadline_body.hpp"
 #include "src/server/forward.hpp"
 #include "src/server/tls.hpp"
@@ -38,6 +39,8 @@ inline constexpr std::string_view kResponseTimeoutEnv = "TARNVALE_PROXY_RESPONSE
 inline constexpr std::string_view kIdleTimeoutEnv = "TARNVALE_PROXY_IDLE_TIMEOUT";
 inline constexpr std::string_view kWebSocketIdleTimeoutEnv =
     "TARNVALE_PROXY_WEBSOCKET_IDLE_TIMEOUT";
+inline constexpr std::string_view kInjectEnv = "TARNVALE_PROXY_INJECT";
+
 // The longest wait any of them may set: one day.
 inline constexpr std::int64_t kMaxWaitSeconds = 86'400;
 
@@ -55,6 +58,10 @@ struct WaitSettings {
 // naming the first variable whose value is anything else (empty, not UTF-8 and out of
 // range among them), with that value.
 std::expected<WaitSettings, common::ProxyError> wait_settings_from_env();
+
+// inject_places_from_env: TARNVALE_PROXY_INJECT: "all" (also when unset) or "headers",
+// exactly; TR-5016 naming the variable and its value (sanitized) for anything else.
+std::expected<inject::InjectPlaces, common::ProxyError> inject_places_from_env();
 
 // wait_settings_banner: one banner line for each wait that differs from its default, in
 // the order above; empty when none does.

@@ -20,15 +20,17 @@ bool is_unreserved(std::uint8_t b) {
 }
 
 // The forms are written straight into a buffer of their exact size, so no partial copy of
-// a secret is left behind by a growing string.
-core::SecretBytes percent_encoded(std::span<const std::uint8_t> value) {
+// a secret is left behind by a growing string. `space_as_plus`: the form-encoded form.
+core::SecretBytes percent_encoded(std::span<const std::uint8_t> value, bool space_as_plus) {
   std::size_t size = 0;
-  for (auto b : value) size += is_unreserved(b) ? 1 : 3;
+  for (auto b : value) size += is_unreserved(b) || (space_as_plus && b == ' ') ? 1 : 3;
   core::SecretBytes out(size);
   std::size_t at = 0;
   for (auto b : value) {
     if (is_unreserved(b)) {
       out[at++] = b;
+    } else if (space_as_plus && b == ' ') {
+      out[at++] = '+';
     } else {
       out[at++] = '%';
       out[at++] = static_cast<std::uint8_t>(kUpperHex[b >> 4]);
@@ -133,7 +135,8 @@ void PatternSet::add(std::span<const std::uint8_t> value, std::string_view repla
   if (value.empty()) return;
   auto index = name_index(name);
   add_pattern(core::SecretBytes(value), replacement, index);
-  add_pattern(percent_encoded(value), replacement, index);
+  add_pattern(percent_encoded(value, false), replacement, index);
+  add_pattern(percent_encoded(value, true), replacement, index);
   add_pattern(json_escaped(value), replacement, index);
   rebuild_tables();
 }

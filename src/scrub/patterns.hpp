@@ -34,7 +34,8 @@ inline constexpr char kMaskByte = '*';
 class PatternSet {
  public:
   // add: looks for `value` and, where they differ from it, its percent-encoded form (every
-  // byte except A-Z a-z 0-9 - . _ ~ as %XX with upper-case hex) and its JSON-escaped form
+  // byte except A-Z a-z 0-9 - . _ ~ as %XX with upper-case hex), its form-encoded form (the
+  // same with a space as "+") and its JSON-escaped form
   // (\" \\ \b \f \n \r \t, other bytes below 0x20 and 0x7F as \u00xx with lower-case hex;
   // bytes 0x80 and above unchanged); each is replaced by `replacement` and counted under
   // `name`. A non-empty value registers `name` once (same name -> same index), even when

@@ -30,7 +30,7 @@ std::vector<audit::InjectedCredential> injected_credentials(const inject::Inject
   credentials.reserve(injected.size());
   for (const auto& injection : injected) {
     credentials.push_back({injection.source == inject::Injection::Source::kReference,
-                           injection.name, injection.header});
+                           injection.name, injection.place});
   }
   return credentials;
 }

@@ -12,6 +12,7 @@
 #include "src/server/forward.hpp"
 #include "src/server/net_io.hpp"
 #include "src/server/preamble.hpp"
+#include "src/server/request_body.hpp"
 #include "src/server/request_target.hpp"
 #include "src/server/response_scrub.hpp"
 #include "src/server/websocket.hpp"
@@ -56,13 +57,20 @@ class Exchange {
     if (context_.audit) record_ = start_record();
     if (auto refused = check_host()) co_return co_await answer(*refused);
     build_request_urls(scope_.target.authority, head_.target(), forward_url_, match_url_);
-    if (auto refused = co_await inject()) co_return co_await answer(*refused);
     auto chunk = std::make_unique_for_overwrite<char[]>(kTlsRecordSize);
     const std::span<char> relay_chunk(chunk.get(), kTlsRecordSize);
+    if (context_.places == inject::InjectPlaces::kAll) {
+      if (auto refused = co_await hold_body(relay_chunk)) co_return co_await answer(*refused);
+    }
+    if (auto refused = co_await inject()) co_return co_await answer(*refused);
+    // The forward URL carries what injection wrote into the target; the match URL and the
+    // logged path keep what the agent wrote, so no secret reaches a log line or a record.
+    build_forward_url(scope_.target.authority, head_.target(), forward_url_);
+    AgentBody& going_up = body_to_forward();
     const bool offer_h2 = scope_.stream != 0;
-    auto forwarded = co_await forward_upstream(head_, body_, relay_chunk, forward_url_, match_url_,
-                                               scope_.target.authority, *context_.upstream,
-                                               offer_h2, context_.durations.forward);
+    auto forwarded = co_await forward_upstream(
+        head_, going_up, relay_chunk, forward_url_, match_url_, scope_.target.authority,
+        *context_.upstream, offer_h2, context_.durations.forward);
     if (!forwarded) co_return co_await forward_failed(forwarded.error());
     co_return co_await relay(**forwarded, relay_chunk);
   }
@@ -86,7 +94,9 @@ class Exchange {
   // that could not be asked is a failure; every other refusal is a decision.
   asio::awaitable<std::optional<LocalAnswer>> inject() {
     const auto injecting = Clock::now();
-    auto injected = co_await context_.inject(head_, scope_.target_host, match_url_);
+    std::string* held = injectable_ ? injectable_->held() : nullptr;
+    auto injected =
+        co_await context_.inject(head_, held, context_.places, scope_.target_host, match_url_);
     result_.decided.vault = Clock::now() - injecting;
     if (!injected) {
       const auto code = injected.error().code;
@@ -105,9 +115,49 @@ class Exchange {
     co_return std::nullopt;
   }
 
+  // hold_body: reads a body that injection may rewrite before the vault is asked; the
+  // answer when the agent's body fails or what was read already carries a reference that
+  // will not be rewritten.
+  asio::awaitable<std::optional<LocalAnswer>> hold_body(std::span<char> chunk) {
+    injectable_.emplace(body_);
+    auto held = co_await injectable_->hold(head_, chunk, context_.durations.forward.body);
+    if (!held) co_return body_failure_answer(held.error());
+    if (injectable_->cut()) co_return body_reference_refusal();
+    co_return std::nullopt;
+  }
+
+  AgentBody& body_to_forward() {
+    if (injectable_) return *injectable_;
+    return body_;
+  }
+
+  LocalAnswer body_reference_refusal() const {
+    auto text = core::concat(common::codes::kUnresolvedReference, ": ", kBodyReferenceText,
+                             "; the request was cut off before its end");
+    common::log_line(core::concat(text, ": ", common::sanitize_for_log(match_url_)));
+    return LocalAnswer{http::status::bad_gateway, std::move(text), audit::Decision::kRefused,
+                       common::codes::kUnresolvedReference};
+  }
+
+  LocalAnswer body_failure_answer(const RelayFailure& failure) const {
+    std::string_view code = common::codes::kConnection;
+    if (failure.deadline) {
+      code = failure.text.starts_with(common::codes::kBodyDeadline) ? common::codes::kBodyDeadline
+                                                                    : common::codes::kBodyIdle;
+    }
+    auto text = common::sanitize_for_log(failure.text);
+    common::log_line(
+        core::concat(code, ": request body of ", common::sanitize_for_log(match_url_), ": ", text));
+    return LocalAnswer{http::status::bad_gateway, std::move(text), audit::Decision::kFailed, code};
+  }
+
   // Coroutines here take their arguments by reference to named objects: g++ 12 destroys
   // a temporary written inside a co_await expression twice.
   asio::awaitable<ExchangeResult> forward_failed(ForwardFailure& failure) {
+    if (injectable_ && injectable_->cut()) {
+      auto refused = body_reference_refusal();
+      co_return co_await answer(refused);
+    }
     if (!failure.agent_left) {
       LocalAnswer local{failure.status, std::move(failure.text), audit::Decision::kFailed,
                         failure.code};
@@ -285,6 +335,7 @@ class Exchange {
   bool head_request_ = false;
   std::string forward_url_;
   std::string match_url_;
+  std::optional<InjectableBody> injectable_;
   std::optional<ResponseScrub> scrub_;
   std::optional<audit::RequestRecord> record_;
   ExchangeResult result_;

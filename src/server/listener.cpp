@@ -24,7 +24,8 @@ namespace codes = common::codes;
 std::expected<std::shared_ptr<const TunnelContext>, ProxyError> make_tunnel_context(
     std::shared_ptr<const vault::VaultLookup> vault, std::shared_ptr<audit::AuditLog> audit,
     bool allow_private, const TunnelDurations& durations, Http2Mode http2,
-    asio::thread_pool& blocking, const asio::any_io_executor& executor) {
+    inject::InjectPlaces places, asio::thread_pool& blocking,
+    const asio::any_io_executor& executor) {
   auto server_tls = make_tunnel_tls_context(http2);
   if (!server_tls)
     return std::unexpected(ProxyError{codes::kFileCreate, "tunnel TLS: " + server_tls.error()});
@@ -36,6 +37,7 @@ std::expected<std::shared_ptr<const TunnelContext>, ProxyError> make_tunnel_cont
   context->upstream = std::make_shared<UpstreamClient>(
       executor, netguard::GuardedResolver(blocking, allow_private), *client_tls);
   context->inject = vault_injector(std::move(vault));
+  context->places = places;
   context->durations = durations;
   context->audit = std::move(audit);
   return std::shared_ptr<const TunnelContext>(std::move(context));
@@ -75,7 +77,7 @@ std::expected<std::shared_ptr<const ServerState>, ProxyError> make_server_state(
     ServerSetup setup, asio::thread_pool& blocking, const asio::any_io_executor& executor) {
   auto tunnel =
       make_tunnel_context(std::move(setup.vault), std::move(setup.audit), setup.allow_private,
-                          setup.tunnel_durations, setup.http2, blocking, executor);
+                          setup.tunnel_durations, setup.http2, setup.places, blocking, executor);
   if (!tunnel) return std::unexpected(std::move(tunnel.error()));
   auto state = std::make_shared<ServerState>();
   state->expected_credential = std::move(setup.expected_credential);

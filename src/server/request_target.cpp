@@ -60,6 +60,14 @@ void build_request_urls(std::string_view authority, std::string_view target, std
   forward.append(query);
 }
 
+void build_forward_url(std::string_view authority, std::string_view target, std::string& forward) {
+  auto [path, query] = split_request_target(target);
+  forward.assign(kScheme);
+  forward.append(authority);
+  forward.append(path);
+  forward.append(query);
+}
+
 std::optional<std::string_view> host_to_check(const http::request_header<>& head) {
   auto host = head.find(http::field::host);
   if (host != head.end() && is_printable_or_tab(host->value())) return host->value();

@@ -33,6 +33,10 @@ PathAndQuery split_request_target(std::string_view target);
 void build_request_urls(std::string_view authority, std::string_view target, std::string& forward,
                         std::string& match);
 
+// build_forward_url: overwrites `forward` with "https://" + authority + path + query of
+// `target`: the forward URL of a target that injection rewrote.
+void build_forward_url(std::string_view authority, std::string_view target, std::string& forward);
+
 // host_to_check: the text whose host part must name the tunnel's host: the first Host
 // header when it is printable ASCII (tabs allowed), else the authority of an absolute-form
 // target, else nothing (the check is skipped).

@@ -39,6 +39,7 @@
 #include "src/audit/writer.hpp"
 #include "src/ca/certified_key.hpp"
 #include "src/common/proxy_error.hpp"
+#include "src/inject/inject.hpp"
 #include "src/inject/injection.hpp"
 #include "src/server/forward.hpp"
 #include "src/server/upstream.hpp"
@@ -55,11 +56,13 @@ inline constexpr std::chrono::seconds kHeaderReadTimeout{30};
 // How long the tunnel waits to hand its close_notify to a departing agent.
 inline constexpr std::chrono::seconds kCloseNotifyTimeout{5};
 
-// Injector: the credential-injection step: rewrites the head for `target_host`, given the
-// match URL, and tells what it injected where and the values written; fails with the
-// ProxyError the agent is answered with.
+// Injector: the credential-injection step: rewrites the head (and `body`, the request body
+// held whole, when there is one) for `target_host`, looking in `places`, given the match
+// URL, and tells what it injected where and the values written; fails with the ProxyError
+// the agent is answered with.
 using Injector = std::function<asio::awaitable<std::expected<inject::Injected, common::ProxyError>>(
-    http::request_header<>& head, std::string_view target_host, std::string_view match_url)>;
+    http::request_header<>& head, std::string* body, inject::InjectPlaces places,
+    std::string_view target_host, std::string_view match_url)>;
 
 // vault_injector: inject::inject_credentials over `vault`, the program's injection step.
 Injector vault_injector(std::shared_ptr<const vault::VaultLookup> vault);
@@ -78,6 +81,8 @@ struct TunnelContext {
   std::shared_ptr<asio::ssl::context> server_tls;  // make_tunnel_tls_context
   std::shared_ptr<UpstreamClient> upstream;
   Injector inject;
+  // Where references are looked for (TARNVALE_PROXY_INJECT).
+  inject::InjectPlaces places = inject::InjectPlaces::kAll;
   TunnelDurations durations;
   // The decision log, shared with admission; null when it is off.
   std::shared_ptr<audit::AuditLog> audit;

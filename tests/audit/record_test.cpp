@@ -76,7 +76,8 @@ TEST(RecordEncodingTest, RequestMembersInFixedOrderWithAbsentOnesLeftOut) {
   forwarded.port = 443;
   forwarded.path = "/v1/\"x\"";
   forwarded.status = 200;
-  forwarded.injected = {{true, "Echo/token", "Authorization"}, {false, "Ma\ntch", "x-api-key"}};
+  forwarded.injected = {{true, "Echo/token", "header:Authorization"},
+                        {false, "Ma\ntch", "header:x-api-key"}};
   forwarded.scrubbed = 2;
   forwarded.upstream = "[2001:db8::1]:443";
   forwarded.vault = 12ms;
@@ -88,8 +89,8 @@ TEST(RecordEncodingTest, RequestMembersInFixedOrderWithAbsentOnesLeftOut) {
             R"({"ts":"2026-12-14T22:53:18.042Z","event":"request","id":"7.2",)"
             R"("client":"127.0.0.1:50312","method":"GET","host":"api.example.com","port":443,)"
             R"("path":"/v1/\"x\"","decision":"forwarded","status":200,"injected":[)"
-            R"({"ref":"Echo/token","header":"Authorization"},)"
-            R"({"match":"Ma\u000atch","header":"x-api-key"}],"scrubbed":2,)"
+            R"({"ref":"Echo/token","header":"Authorization","place":"header:Authorization"},)"
+            R"({"match":"Ma\u000atch","header":"x-api-key","place":"header:x-api-key"}],"scrubbed":2,)"
             R"("upstream":"[2001:db8::1]:443",)"
             R"("vault_ms":12,"ttfb_ms":30,"total_ms":31,"bytes_up":517,"bytes_down":2048})");
 

@@ -980,8 +980,16 @@ class DecisionLog(unittest.TestCase):
                         "forwarded",
                         200,
                         [
-                            {"ref": "Echo/token", "header": "Authorization"},
-                            {"ref": "Echo/sealed", "header": "X-Api-Key"},
+                            {
+                                "ref": "Echo/token",
+                                "header": "Authorization",
+                                "place": "header:Authorization",
+                            },
+                            {
+                                "ref": "Echo/sealed",
+                                "header": "X-Api-Key",
+                                "place": "header:X-Api-Key",
+                            },
                         ],
                         scrubbed=2,
                     ),
@@ -997,7 +1005,13 @@ class DecisionLog(unittest.TestCase):
                         "/log/match",
                         "forwarded",
                         200,
-                        [{"match": "Match", "header": "Authorization"}],
+                        [
+                            {
+                                "match": "Match",
+                                "header": "Authorization",
+                                "place": "header:Authorization",
+                            }
+                        ],
                         host="localhost",
                         scrubbed=1,
                     ),
@@ -1036,7 +1050,13 @@ class DecisionLog(unittest.TestCase):
                         "/log/failed",
                         "failed",
                         502,
-                        [{"ref": "Echo/token", "header": "Authorization"}],
+                        [
+                            {
+                                "ref": "Echo/token",
+                                "header": "Authorization",
+                                "place": "header:Authorization",
+                            }
+                        ],
                         code="TR-5070",
                         upstream=False,
                         port=closed_port,

@@ -209,7 +209,10 @@ class Http2ThroughTheProxy(Http2Through):
             r for r in self.records() if r["event"] == "request" and r["path"] == "/h2/ref"
         ]
         self.assertEqual(request["stream"], 1)
-        self.assertEqual(request["injected"], [{"ref": "Echo/token", "header": "authorization"}])
+        self.assertEqual(
+            request["injected"],
+            [{"ref": "Echo/token", "header": "authorization", "place": "header:authorization"}],
+        )
 
     def test_the_http2_setting(self):
         for value, stderr in [

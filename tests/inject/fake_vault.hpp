@@ -68,7 +68,8 @@ class FakeVault final : public vault::VaultLookup {
 // fixture_vault: the injection tests' and the injection fuzz target's vault: entries bound to
 // api.example.com (unless said otherwise; "Svc" also to [::1]:8443), searched by title.
 // Covers every outcome of a lookup: tier 1, 2 (sealed and broken), 3 and 0, a label written
-// twice, a value holding a reference or a control byte, duplicates, counts, a failed search.
+// twice, a value holding a reference, a control byte or a ":", duplicates, counts, a failed
+// search.
 inline FakeVault fixture_vault() {
   FakeVault v;
   v.searches["OpenAI"] = vault::SearchList{{entry(R"({"entry_id":"o","data":{
@@ -86,7 +87,8 @@ inline FakeVault fixture_vault() {
                 {"label":"loop","value":"x tarnvale://Svc/key"},
                 {"label":"lf","value":"a\nb"},
                 {"label":"del","value":"a\u007fb"},
-                {"label":"latin","value":"caf\u00e9"}]}})")}};
+                {"label":"latin","value":"caf\u00e9"},
+                {"label":"colon","value":"u:v"}]}})")}};
   v.searches["@Svc"] = vault::SearchList{{entry(R"({"entry_id":"a","data":{
       "urls":["api.example.com"],"fields":[{"label":"key","value":"at-key-4"}]}})")}};
   v.searches["Other"] = vault::SearchList{{entry(R"({"entry_id":"x","data":{

@@ -76,6 +76,12 @@ TEST(ParseCredentialRef, SplitsTitleAndField) {
   }
 }
 
+// inject_headers: injection as the header-only setting does it, which these tests pin down.
+auto inject_headers(RequestHead& head, const vault::VaultLookup& vault, std::string_view host,
+                    std::string_view match_url) {
+  return inject_credentials(head, nullptr, vault, host, match_url, InjectPlaces::kHeaders);
+}
+
 RequestHead head_with(std::vector<std::pair<std::string, std::string>> headers,
                       std::string target = "/chat") {
   RequestHead head;
@@ -125,7 +131,7 @@ TEST(InjectReferences, RewritesOneHeaderValue) {
     SCOPED_TRACE(c.value);
     auto vault = fixture_vault();
     auto head = head_with({{"Accept", "*/*"}, {"X-Cred", c.value}, {"User-Agent", "t"}});
-    auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
+    auto got = run_to_completion(inject_headers(head, vault, kHost, kMatchUrl));
     ASSERT_TRUE(got.has_value()) << got.error().code << " " << got.error().detail;
     auto headers = headers_of(head);
     EXPECT_EQ(std::string(to_std(head["X-Cred"])), c.rewritten);
@@ -142,12 +148,13 @@ TEST(InjectReferences, ReportsEachReferenceOnceWithTheHeaderItWentInto) {
                          {"X-Cred", "tarnvale://ops@Svc/key,tarnvale://Svc/a/b"},
                          {"Accept", "*/*"},
                          {"x-cred", "TARNVALE://Svc/key"}});
-  auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
+  auto got = run_to_completion(inject_headers(head, vault, kHost, kMatchUrl));
   ASSERT_TRUE(got.has_value()) << got.error().code << " " << got.error().detail;
   using Source = Injection::Source;
-  EXPECT_EQ(got->injections, (Injections{{Source::kReference, "OpenAI/api_key", "Authorization"},
-                                         {Source::kReference, "Svc/key", "X-Cred"},
-                                         {Source::kReference, "Svc/a/b", "X-Cred"}}));
+  EXPECT_EQ(got->injections,
+            (Injections{{Source::kReference, "OpenAI/api_key", "header:Authorization"},
+                        {Source::kReference, "Svc/key", "header:X-Cred"},
+                        {Source::kReference, "Svc/a/b", "header:X-Cred"}}));
   for (const auto& injection : got->injections) {
     for (const auto& secret : kSecrets) EXPECT_FALSE(injection.name.contains(secret));
   }
@@ -213,7 +220,7 @@ TEST(InjectReferences, RefusesWithCodeAndDetail) {
     SCOPED_TRACE(c.value);
     auto vault = fixture_vault();
     auto head = head_with({{"X-Cred", c.value}});
-    auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
+    auto got = run_to_completion(inject_headers(head, vault, kHost, kMatchUrl));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, c.code);
     EXPECT_EQ(got.error().detail, c.detail);
@@ -227,7 +234,7 @@ TEST(InjectReferences, MalformedReferencesAreNeverLookedUp) {
     SCOPED_TRACE(value);
     auto vault = fixture_vault();
     auto head = head_with({{"X-Cred", value}});
-    auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
+    auto got = run_to_completion(inject_headers(head, vault, kHost, kMatchUrl));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, "TR-5030");
     EXPECT_TRUE(vault.calls.empty());
@@ -237,7 +244,7 @@ TEST(InjectReferences, MalformedReferencesAreNeverLookedUp) {
 TEST(InjectReferences, SeventeenthReferenceIsLeftAfterSixteenLookups) {
   auto vault = fixture_vault();
   auto head = head_with({{"X-Cred", repeat("tarnvale://Svc/key ", 17)}});
-  auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
+  auto got = run_to_completion(inject_headers(head, vault, kHost, kMatchUrl));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "TR-5030");
   EXPECT_EQ(vault.calls.size(), 16u);
@@ -249,7 +256,7 @@ TEST(InjectReferences, MoreThanThirtyTwoReferencesPerRequestAreRefusedBeforeAnyL
   {
     auto vault = fixture_vault();
     auto head = head_with({{"X-A", sixteen}, {"X-B", sixteen}});
-    auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
+    auto got = run_to_completion(inject_headers(head, vault, kHost, kMatchUrl));
     ASSERT_TRUE(got.has_value()) << got.error().code << ": " << got.error().detail;
     EXPECT_EQ(vault.calls.size(), 32u);
   }
@@ -258,7 +265,7 @@ TEST(InjectReferences, MoreThanThirtyTwoReferencesPerRequestAreRefusedBeforeAnyL
     SCOPED_TRACE(extra.first);
     auto vault = fixture_vault();
     auto head = head_with({{"X-A", sixteen}, {"X-B", sixteen}, extra});
-    auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
+    auto got = run_to_completion(inject_headers(head, vault, kHost, kMatchUrl));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, "TR-5030");
     EXPECT_EQ(
@@ -271,7 +278,7 @@ TEST(InjectReferences, MoreThanThirtyTwoReferencesPerRequestAreRefusedBeforeAnyL
 TEST(InjectReferences, UnboundEntryIsRefusedBeforeItsFieldIsRead) {
   auto vault = fixture_vault();
   auto head = head_with({{"X-Cred", "tarnvale://Svc/sealed"}});
-  auto got = run_to_completion(inject_credentials(head, vault, "api.example.org", kMatchUrl));
+  auto got = run_to_completion(inject_headers(head, vault, "api.example.org", kMatchUrl));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "TR-5037");
   EXPECT_EQ(vault.calls, (std::vector<std::string>{"search Svc"}));
@@ -280,7 +287,7 @@ TEST(InjectReferences, UnboundEntryIsRefusedBeforeItsFieldIsRead) {
 TEST(InjectReferences, EmptyTargetHostBindsNothing) {
   auto vault = fixture_vault();
   auto head = head_with({{"X-Cred", "tarnvale://Svc/key"}});
-  auto got = run_to_completion(inject_credentials(head, vault, "", kMatchUrl));
+  auto got = run_to_completion(inject_headers(head, vault, "", kMatchUrl));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "TR-5037");
   EXPECT_EQ(got.error().detail,
@@ -294,7 +301,7 @@ TEST(InjectReferences, TargetHostIsMatchedWithoutBracketsOrCase) {
   for (std::string_view host : {"2001:db8::1", "2001:DB8::1", "[2001:db8::1]"}) {
     SCOPED_TRACE(host);
     auto head = head_with({{"X-Cred", "tarnvale://V6/key"}});
-    ASSERT_TRUE(run_to_completion(inject_credentials(head, vault, host, kMatchUrl)).has_value());
+    ASSERT_TRUE(run_to_completion(inject_headers(head, vault, host, kMatchUrl)).has_value());
     EXPECT_EQ(std::string(to_std(head["X-Cred"])), "v6");
   }
 }
@@ -302,7 +309,7 @@ TEST(InjectReferences, TargetHostIsMatchedWithoutBracketsOrCase) {
 TEST(InjectReferences, ReferenceOnlyInTheQueryIsRefusedAfterHeaderLookups) {
   auto vault = fixture_vault();
   auto head = head_with({{"X-Cred", "tarnvale://Svc/key"}}, "/chat?k=tarnvale://Svc/key");
-  auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
+  auto got = run_to_completion(inject_headers(head, vault, kHost, kMatchUrl));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "TR-5030");
   EXPECT_EQ(vault.calls, (std::vector<std::string>{"search Svc"}));
@@ -311,14 +318,14 @@ TEST(InjectReferences, ReferenceOnlyInTheQueryIsRefusedAfterHeaderLookups) {
   // With no header reference at all, the URL match is still never consulted.
   auto vault2 = fixture_vault();
   auto head2 = head_with({}, "/chat?k=TARNVALE://Svc/key");
-  auto got2 = run_to_completion(inject_credentials(head2, vault2, kHost, kMatchUrl));
+  auto got2 = run_to_completion(inject_headers(head2, vault2, kHost, kMatchUrl));
   ASSERT_FALSE(got2.has_value());
   EXPECT_EQ(got2.error().code, "TR-5030");
   EXPECT_TRUE(vault2.calls.empty());
 
   // An absolute-form target is scanned in its path and query.
   auto head3 = head_with({}, "https://api.example.com/x?k=tarnvale://Svc/key");
-  EXPECT_EQ(run_to_completion(inject_credentials(head3, vault2, kHost, kMatchUrl)).error().code,
+  EXPECT_EQ(run_to_completion(inject_headers(head3, vault2, kHost, kMatchUrl)).error().code,
             "TR-5030");
 }
 
@@ -329,7 +336,7 @@ TEST(InjectReferences, KeepsTheOrderOfRepeatedValuesAndDropsNonTextOnes) {
                          {"X-Cred", "caf\xc3\xa9"},
                          {"x-cred", "plain"},
                          {"X-Cred", "two tarnvale://Svc/a/b"}});
-  ASSERT_TRUE(run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl)).has_value());
+  ASSERT_TRUE(run_to_completion(inject_headers(head, vault, kHost, kMatchUrl)).has_value());
   std::vector<std::string> values;
   for (const auto& f : head) {
     if (f.name_string() != "Accept") values.emplace_back(to_std(f.value()));
@@ -341,7 +348,7 @@ TEST(InjectReferences, KeepsTheOrderOfRepeatedValuesAndDropsNonTextOnes) {
 TEST(InjectReferences, NonTextValueWithAReferenceIsNeverRewritten) {
   auto vault = fixture_vault();
   auto head = head_with({{"X-Cred", "caf\xc3\xa9 tarnvale://Svc/key"}});
-  auto got = run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl));
+  auto got = run_to_completion(inject_headers(head, vault, kHost, kMatchUrl));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "TR-5030");
   EXPECT_TRUE(vault.calls.empty());
@@ -350,14 +357,14 @@ TEST(InjectReferences, NonTextValueWithAReferenceIsNeverRewritten) {
 TEST(InjectReferences, NonAsciiInjectedValueIsAllowed) {
   auto vault = fixture_vault();
   auto head = head_with({{"X-Cred", "tarnvale://Svc/latin"}});
-  ASSERT_TRUE(run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl)).has_value());
+  ASSERT_TRUE(run_to_completion(inject_headers(head, vault, kHost, kMatchUrl)).has_value());
   EXPECT_EQ(std::string(to_std(head["X-Cred"])), "caf\xc3\xa9");
 }
 
 TEST(InjectReferences, SameReferenceTwiceIsLookedUpTwice) {
   auto vault = fixture_vault();
   auto head = head_with({{"A", "tarnvale://Svc/key"}, {"B", "tarnvale://Svc/key"}});
-  ASSERT_TRUE(run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl)).has_value());
+  ASSERT_TRUE(run_to_completion(inject_headers(head, vault, kHost, kMatchUrl)).has_value());
   EXPECT_EQ(vault.calls, (std::vector<std::string>{"search Svc", "search Svc"}));
 }
 
@@ -367,7 +374,7 @@ TEST(InjectCredentials, RequestWithoutReferenceGoesToUrlMatch) {
   auto head = head_with({{"Authorization", "Basic dGFybnZhbGU6Ly9TdmMva2V5"},
                          {"X-Ref", "tarnvale%3A%2F%2FSvc%2Fkey"}});
   auto before = headers_of(head);
-  ASSERT_TRUE(run_to_completion(inject_credentials(head, vault, kHost, kMatchUrl)).has_value());
+  ASSERT_TRUE(run_to_completion(inject_headers(head, vault, kHost, kMatchUrl)).has_value());
   EXPECT_EQ(vault.calls, (std::vector<std::string>{"match https://api.example.com/chat"}));
   EXPECT_EQ(headers_of(head), before);
 }

@@ -81,7 +81,8 @@ class ThroughGate : public ::testing::Test {
   std::expected<Injected, common::ProxyError> run_injection(RequestHead& head,
                                                             std::string_view host,
                                                             std::string_view match_url) {
-    return runtime.run([&]() { return inject_credentials(head, *lookup, host, match_url); });
+    return runtime.run(
+        [&]() { return inject_credentials(head, nullptr, *lookup, host, match_url); });
   }
 
   testing::TempDir dir;

@@ -86,7 +86,7 @@ TEST(InjectByUrlMatch, WritesTheHeaderOfTheFirstFieldShape) {
     }
     EXPECT_EQ(api_key,
               c.api_key ? std::vector<std::string>{*c.api_key} : std::vector<std::string>{});
-    const std::string header = c.api_key ? "x-api-key" : "Authorization";
+    const std::string header = c.api_key ? "header:x-api-key" : "header:Authorization";
     EXPECT_EQ(got->injections, (Injections{{Injection::Source::kUrlMatch, "Chat", header}}));
     EXPECT_EQ(std::string(to_std(head["Accept"])), "*/*");
     EXPECT_EQ(head.target(), "/chat/send?stream=1");
@@ -220,7 +220,8 @@ TEST(InjectByUrlMatch, NoEntryLeavesTheRequestUntouched) {
   test::FakeVault vault;
   auto head = agent_head();
   auto before = headers_of(head);
-  auto got = run_to_completion(inject_credentials(head, vault, "api.example.com", kMatchUrl));
+  auto got =
+      run_to_completion(inject_credentials(head, nullptr, vault, "api.example.com", kMatchUrl));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->injections, Injections{});
   EXPECT_TRUE(got->values.empty());

@@ -175,6 +175,34 @@ TEST(Banner, NamesTheTokenFileNeverTheToken) {
       "  e.g.  export HTTPS_PROXY=\"http://tarnvale:$(cat /opt/tv/proxy-auth)@127.0.0.1:1983\"\n");
 }
 
+TEST(InjectSetting, AllByDefaultHeadersOnRequestAnythingElseRefused) {
+  ::unsetenv("TARNVALE_PROXY_INJECT");
+  EXPECT_EQ(inject_places_from_env(), inject::InjectPlaces::kAll);
+  struct Case {
+    const char* value;
+    std::optional<inject::InjectPlaces> places;
+  };
+  const Case cases[] = {{"all", inject::InjectPlaces::kAll},
+                        {"headers", inject::InjectPlaces::kHeaders},
+                        {"", std::nullopt},
+                        {"Headers", std::nullopt},
+                        {"all ", std::nullopt},
+                        {"body", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("TARNVALE_PROXY_INJECT", c.value, 1);
+    auto got = inject_places_from_env();
+    if (c.places) {
+      EXPECT_EQ(got, *c.places);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, "TR-5016");
+      EXPECT_NE(got.error().detail.find("TARNVALE_PROXY_INJECT"), std::string::npos);
+    }
+  }
+  ::unsetenv("TARNVALE_PROXY_INJECT");
+}
+
 TEST(WaitSettings, DefaultsEachVariableInItsRangeAndMalformedValuesNamed) {
   const char* names[] = {"TARNVALE_PROXY_RESPONSE_TIMEOUT", "TARNVALE_PROXY_IDLE_TIMEOUT",
                          "TARNVALE_PROXY_WEBSOCKET_IDLE_TIMEOUT"};

@@ -1,5 +1,5 @@
-// The pattern set's forms of a value (raw, percent-encoded, JSON-escaped), which patterns
-// reach bodies, duplicates, and the scanning rule of header values and whole bodies: the
+// The pattern set's forms of a value (raw, percent-encoded, form-encoded, JSON-escaped), which
+// patterns reach bodies, duplicates, and the scanning rule of header values and whole bodies: the
 // longest pattern at a position wins, replacements are never scanned again.
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ void add(PatternSet& set, std::string_view value, std::string_view replacement,
   set.add(core::as_bytes(value), replacement, name);
 }
 
-TEST(PatternSetTest, AddsThePercentAndJsonFormsWhereTheyDiffer) {
+TEST(PatternSetTest, AddsThePercentFormAndJsonFormsWhereTheyDiffer) {
   struct Case {
     std::string_view name;
     std::string value;
@@ -26,7 +26,10 @@ TEST(PatternSetTest, AddsThePercentAndJsonFormsWhereTheyDiffer) {
   };
   const Case cases[] = {
       {"unreserved only: one form", "Az09-._~Az09", {"Az09-._~Az09"}},
-      {"space and slash: percent form differs", "ab cd/ef", {"ab cd/ef", "ab%20cd%2Fef"}},
+      {"slash: percent form differs", "abcd/ef", {"abcd/ef", "abcd%2Fef"}},
+      {"space: percent and form forms differ",
+       "ab cd/ef",
+       {"ab cd/ef", "ab%20cd%2Fef", "ab+cd%2Fef"}},
       {"quote and backslash: all three differ",
        "k\"ey\\val",
        {"k\"ey\\val", "k%22ey%5Cval", "k\\\"ey\\\\val"}},

@@ -70,7 +70,8 @@ class AdmissionProxy {
     tunnel->upstream = std::make_shared<server::UpstreamClient>(
         io_.get_executor(), netguard::GuardedResolver(blocking_, true), *client_tls,
         server::UpstreamSettings{});
-    tunnel->inject = [](http::request_header<>&, std::string_view, std::string_view)
+    tunnel->inject = [](http::request_header<>&, std::string*, inject::InjectPlaces,
+                        std::string_view, std::string_view)
         -> asio::awaitable<std::expected<inject::Injected, common::ProxyError>> {
       co_return inject::Injected{};
     };

@@ -92,7 +92,7 @@ class FakeReply final : public server::AgentReply {
 enum class Injection { kNothing, kSecret, kRefused, kVaultDown };
 
 server::Injector injector(Injection kind) {
-  return [kind](http::request_header<>& head, std::string_view,
+  return [kind](http::request_header<>& head, std::string*, inject::InjectPlaces, std::string_view,
                 std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     switch (kind) {
       case Injection::kRefused:
@@ -101,8 +101,10 @@ server::Injector injector(Injection kind) {
         co_return std::unexpected(ProxyError{common::codes::kVaultExchange, "gate down"});
       case Injection::kSecret: {
         head.set("X-Key", "exchange-test-secret");
+        head.target("/in/exchange-test-secret");  // as injection writes a path
         inject::Injected injected;
-        injected.injections.push_back({inject::Injection::Source::kReference, "Svc/key", "X-Key"});
+        injected.injections.push_back(
+            {inject::Injection::Source::kReference, "Svc/key", "header:X-Key"});
         injected.values.push_back(
             {core::SecretBytes(core::as_bytes(std::string_view("exchange-test-secret"))),
              "tarnvale://Svc/key", "Svc/key"});
@@ -210,6 +212,20 @@ TEST_F(ExchangeTest, EachInjectionAndUpstreamOutcomeGivesItsStatusDecisionAndCod
     EXPECT_FALSE(reply.body.contains("exchange-test-secret"));
   }
   ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ExchangeTest, TheTargetGoesUpAsInjectedAndIsLoggedAsTheAgentWroteIt) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  FakeBody body(false);
+  FakeReply reply;
+  ::testing::internal::CaptureStderr();
+  auto result = run(Injection::kSecret, upstream.port(), body, reply);
+  auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply.status, 200);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests().front().target, "/in/exchange-test-secret");
+  EXPECT_EQ(result.path, "/");
+  EXPECT_FALSE(log.contains("exchange-test-secret")) << log;
 }
 
 // ChunkedSource: hands out `text` in pieces of the given sizes, zero-sized reads among

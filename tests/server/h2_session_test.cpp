@@ -44,7 +44,7 @@ class H2SessionTest : public UpstreamTrustSuite {
 
 // An injector that writes one secret, as the vault would.
 server::Injector bearer_injector() {
-  return [](http::request_header<>& head, std::string_view,
+  return [](http::request_header<>& head, std::string*, inject::InjectPlaces, std::string_view,
             std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     head.set(http::field::authorization, "Bearer injected-secret");
     co_return inject::Injected{};
@@ -272,7 +272,7 @@ TEST_F(H2SessionTest, AtMostEightInjectionsOfOneConnectionRunAtOnce) {
   std::atomic<int> running{0}, most{0};
   TunnelHarness::Options options;
   options.inject =
-      [&](http::request_header<>&, std::string_view,
+      [&](http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view,
           std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     most = std::max(most.load(), ++running);
     asio::steady_timer pause(co_await asio::this_coro::executor, 30ms);

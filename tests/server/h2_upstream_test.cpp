@@ -164,7 +164,7 @@ class H2UpstreamTest : public UpstreamTrustSuite {
     context_.upstream = std::make_shared<server::UpstreamClient>(
         io_.get_executor(), netguard::GuardedResolver(blocking_, true), *client_tls, settings);
     context_.inject =
-        [](http::request_header<>&, std::string_view,
+        [](http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view,
            std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
       co_return inject::Injected{};
     };

@@ -33,7 +33,7 @@ constexpr std::string_view kAgentWrote = "Bearer tarnvale://Svc/key";
 // would give it, and its values are reported as injection reports them; others pass as
 // they are.
 server::Injector inject_when_asked() {
-  return [](http::request_header<>& head, std::string_view,
+  return [](http::request_header<>& head, std::string*, inject::InjectPlaces, std::string_view,
             std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     if (head["X-Inject"] != "yes") co_return inject::Injected{};
     head.set(http::field::authorization, kWhole);

@@ -101,8 +101,8 @@ TEST_F(TunnelTest, UrlsReachInjectionAndUpstreamForNamesAndIpv6Literals) {
   std::mutex mutex;
   std::vector<Call> calls;
   TunnelHarness::Options options;
-  options.inject = [&](http::request_header<>& head, std::string_view target_host,
-                       std::string_view match_url)
+  options.inject = [&](http::request_header<>& head, std::string*, inject::InjectPlaces,
+                       std::string_view target_host, std::string_view match_url)
       -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     {
       std::lock_guard lock(mutex);
@@ -289,7 +289,7 @@ TEST_F(TunnelTest, HostMismatchIsRefusedBeforeInjectionAndUpstream) {
   std::atomic<int> injections{0};
   TunnelHarness::Options options;
   options.inject =
-      [&](http::request_header<>&, std::string_view,
+      [&](http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view,
           std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     ++injections;
     co_return inject::Injected{};
@@ -324,7 +324,7 @@ TEST_F(TunnelTest, InjectionFailureAnswersTheSanitizedError) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   TunnelHarness::Options options;
   options.inject =
-      [](http::request_header<>&, std::string_view,
+      [](http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view,
          std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     co_return std::unexpected(ProxyError{common::codes::kSearchShape, "no entry titled \"a\nb\""});
   };
@@ -819,6 +819,58 @@ TEST_F(TunnelTest, TrailersTravelWithTheLastChunkBothWays) {
   EXPECT_EQ(upstream.requests().size(), 2u);  // /up and /trailers; /ref never completed
 }
 
+TEST_F(TunnelTest, HeldBodiesGoUpReframedAndAStreamedBodyIsCutAtAReference) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TunnelHarness::Options options;
+  // Stands in for injection: a held body's "REF" becomes a longer value.
+  options.inject =
+      [](http::request_header<>&, std::string* body, inject::InjectPlaces, std::string_view,
+         std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+    if (body) {
+      for (auto at = body->find("REF"); at != std::string::npos; at = body->find("REF", at)) {
+        body->replace(at, 3, "written-value");
+      }
+    }
+    co_return inject::Injected{};
+  };
+  TunnelHarness proxy(proxy_ca_, options);
+  auto host = at(upstream);
+  Agent agent(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(agent.handshake(), "ok");
+
+  agent.send("POST /form HTTP/1.1\r\nHost: " + host +
+             "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\n"
+             "a=REF&b=1" +
+             "POST /json HTTP/1.1\r\nHost: " + host +
+             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "4\r\n[\"RE\r\n3\r\nF\"]\r\n0\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    auto response = agent.read_response();
+    ASSERT_TRUE(response) << agent.error;
+    EXPECT_EQ(response->result_int(), 200);
+  }
+  auto sent = upstream.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, "a=written-value&b=1");
+  EXPECT_EQ(sent[0].header("Content-Length"), "19");
+  EXPECT_EQ(sent[1].body, "[\"written-value\"]");
+  EXPECT_EQ(sent[1].header("Transfer-Encoding"), "chunked");
+
+  // A body of another type streams and is never rewritten: a reference cuts it off.
+  ::testing::internal::CaptureStderr();
+  const std::string plain(40000, 'x');
+  agent.send("POST /plain HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: text/plain\r\n" +
+             "Content-Length: " + std::to_string(plain.size() + 25) + "\r\n\r\n" + plain +
+             "key=tarnvale://Svc/key end");
+  auto refused = agent.read_response();
+  auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refused) << agent.error;
+  EXPECT_EQ(refused->result_int(), 502);
+  EXPECT_TRUE(refused->body().starts_with("TR-5030: ")) << refused->body();
+  EXPECT_EQ(upstream.requests().size(), 2u);  // /plain never completed upstream
+  EXPECT_NE(log.find("TR-5030"), std::string::npos) << log;
+}
+
 TEST_F(TunnelTest, TlsAndProtocolEdges) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   TunnelHarness proxy(proxy_ca_, {});
@@ -905,9 +957,10 @@ TEST_F(TunnelTest, DecisionRecordsNumberATunnelsRequestsAndSayHowItEnded) {
   options.audit = std::move(*log);
   options.durations.header_read = 1s;
   options.inject =
-      [](http::request_header<>&, std::string_view,
+      [](http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view,
          std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
-    co_return inject::Injected{{{inject::Injection::Source::kReference, "Svc/key", "X-Key"}}, {}};
+    co_return inject::Injected{{{inject::Injection::Source::kReference, "Svc/key", "header:X-Key"}},
+                               {}};
   };
   TunnelHarness proxy(proxy_ca_, options);
   auto host = at(upstream);
@@ -952,7 +1005,7 @@ TEST_F(TunnelTest, DecisionRecordsNumberATunnelsRequestsAndSayHowItEnded) {
   EXPECT_FALSE(forwarded.contains("code"));
   EXPECT_EQ(forwarded["status"], 200);
   EXPECT_EQ(forwarded["injected"],
-            nlohmann::json::parse(R"([{"ref":"Svc/key","header":"X-Key"}])"));
+            nlohmann::json::parse(R"([{"ref":"Svc/key","header":"X-Key","place":"header:X-Key"}])"));
   EXPECT_EQ(forwarded["upstream"], "127.0.0.1:" + std::to_string(upstream.port()));
   EXPECT_GT(forwarded["bytes_up"], 0);
   EXPECT_GT(forwarded["bytes_down"], 0);

@@ -1,0 +1,67 @@
+#pragma once
+// InjectableBody: the agent's request body as the exchange forwards it when references may
+// stand in bodies. A form, JSON or multipart body without a content coding and of at most
+// inject::kMaxHeldBodySize bytes is read whole before the vault is asked, so that injection
+// can rewrite it, and goes up re-framed: with its new length, or chunked again when the
+// agent chunked it. Every other body streams through as it comes, watched for the reference
+// scheme: once the scheme shows, the read fails, so the request going up is cut off before
+// its end and the upstream never sees a complete request.
+//
+// It is an AgentBody over the session's own, so forwarding reads it like any other.
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "src/inject/reference_scanner.hpp"
+#include "src/server/agent_stream.hpp"
+
+namespace tarnvale::server {
+
+// The text of the failure that cuts a streamed body off.
+inline constexpr std::string_view kBodyReferenceText =
+    "request body carries a credential reference";
+
+class InjectableBody final : public AgentBody {
+ public:
+  explicit InjectableBody(AgentBody& agent) noexcept : agent_(agent) {}
+  ~InjectableBody() override;
+  InjectableBody(const InjectableBody&) = delete;
+  InjectableBody& operator=(const InjectableBody&) = delete;
+
+  // hold: reads the body whole when `head` makes it one injection rewrites (telling an
+  // agent that expects it to go on first), reading through `chunk` within `limits`. A
+  // chunked body that outgrows the limit keeps what was read and streams on after it. Fails
+  // with the agent's failure; afterwards cut() tells whether what was read already holds the
+  // scheme.
+  asio::awaitable<std::expected<void, RelayFailure>> hold(const http::request_header<>& head,
+                                                          std::span<char> chunk,
+                                                          const BodyLimits& limits);
+  // held: the body read whole, for injection to rewrite in place; null when it streams.
+  std::string* held() noexcept { return whole_ ? &bytes_ : nullptr; }
+  // cut: the scheme showed in a body that streams.
+  bool cut() const noexcept { return scanner_.found(); }
+
+  bool done() const override;
+  asio::awaitable<std::expected<std::size_t, RelayFailure>> read(std::span<char> into,
+                                                                 DeadlineBody& deadline) override;
+  http::fields& trailers() override { return agent_.trailers(); }
+  BodyFraming framing() const override;
+  asio::awaitable<void> send_continue(DeadlineBody& deadline) override;
+  asio::awaitable<bool> watch_departure() override { return agent_.watch_departure(); }
+  void stop_watching() override { agent_.stop_watching(); }
+
+ private:
+  AgentBody& agent_;
+  std::string bytes_;      // the body held whole, or the part read before it streamed on
+  std::size_t given_ = 0;  // bytes of bytes_ already handed on
+  bool whole_ = false;
+  bool continued_ = false;  // the agent was told to go on
+  inject::ReferenceScanner scanner_;
+};
+
+}  // namespace tarnvale::server
