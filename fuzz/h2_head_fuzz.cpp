@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> texts;
   const int count = input.ConsumeIntegralInRange(0, 130);
   texts.reserve(static_cast<std::size_t>(count) * 2);
-  std::vector<server::H2Field> fields;
+  std::vector<server::H2HeadField> fields;
   std::size_t decoded = 0;
   std::optional<std::string> authority, host;
   for (int i = 0; i < count; ++i) {

@@ -160,7 +160,7 @@ std::expected<http::request_header<>, H2HeadRefusal> H2HeadBuilder::finish() {
 }
 
 std::expected<http::request_header<>, H2HeadRefusal> map_h2_request_head(
-    std::span<const H2Field> fields) {
+    std::span<const H2HeadField> fields) {
   H2HeadBuilder builder;
   for (const auto& field : fields) builder.add(field.name, field.value);
   return builder.finish();

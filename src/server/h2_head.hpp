@@ -43,8 +43,8 @@
 
 namespace tarnvale::server {
 
-// H2Field: one decoded field of a HEADERS block.
-struct H2Field {
+// H2HeadField: one decoded field of a HEADERS block.
+struct H2HeadField {
   std::string_view name;
   std::string_view value;
 };
@@ -85,7 +85,7 @@ class H2HeadBuilder {
 
 // map_h2_request_head: H2HeadBuilder over a whole block.
 std::expected<http::request_header<>, H2HeadRefusal> map_h2_request_head(
-    std::span<const H2Field> fields);
+    std::span<const H2HeadField> fields);
 
 // H2TrailerBuilder: the fields of a trailing HEADERS block as trailers (http::fields),
 // with the limits of a head; a pseudo-header, a name that is not a lower-case token, a

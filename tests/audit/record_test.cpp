@@ -85,14 +85,15 @@ TEST(RecordEncodingTest, RequestMembersInFixedOrderWithAbsentOnesLeftOut) {
   forwarded.total = 31ms;
   forwarded.bytes_up = 517;
   forwarded.bytes_down = 2048;
-  EXPECT_EQ(encode(forwarded, kAt),
-            R"({"ts":"2026-12-14T22:53:18.042Z","event":"request","id":"7.2",)"
-            R"("client":"127.0.0.1:50312","method":"GET","host":"api.example.com","port":443,)"
-            R"("path":"/v1/\"x\"","decision":"forwarded","status":200,"injected":[)"
-            R"({"ref":"Echo/token","header":"Authorization","place":"header:Authorization"},)"
-            R"({"match":"Ma\u000atch","header":"x-api-key","place":"header:x-api-key"}],"scrubbed":2,)"
-            R"("upstream":"[2001:db8::1]:443",)"
-            R"("vault_ms":12,"ttfb_ms":30,"total_ms":31,"bytes_up":517,"bytes_down":2048})");
+  EXPECT_EQ(
+      encode(forwarded, kAt),
+      R"({"ts":"2026-12-14T22:53:18.042Z","event":"request","id":"7.2",)"
+      R"("client":"127.0.0.1:50312","method":"GET","host":"api.example.com","port":443,)"
+      R"("path":"/v1/\"x\"","decision":"forwarded","status":200,"injected":[)"
+      R"({"ref":"Echo/token","header":"Authorization","place":"header:Authorization"},)"
+      R"({"match":"Ma\u000atch","header":"x-api-key","place":"header:x-api-key"}],"scrubbed":2,)"
+      R"("upstream":"[2001:db8::1]:443",)"
+      R"("vault_ms":12,"ttfb_ms":30,"total_ms":31,"bytes_up":517,"bytes_down":2048})");
 
   RequestRecord refused;
   refused.id = "7.3";

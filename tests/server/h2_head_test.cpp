@@ -9,9 +9,9 @@
 namespace tarnvale::server {
 namespace {
 
-using Fields = std::vector<H2Field>;
+using Fields = std::vector<H2HeadField>;
 
-Fields request(std::initializer_list<H2Field> extra = {}) {
+Fields request(std::initializer_list<H2HeadField> extra = {}) {
   Fields fields = {{":method", "GET"},
                    {":scheme", "https"},
                    {":authority", "api.example.com"},

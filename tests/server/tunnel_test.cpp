@@ -1004,8 +1004,9 @@ TEST_F(TunnelTest, DecisionRecordsNumberATunnelsRequestsAndSayHowItEnded) {
   EXPECT_EQ(forwarded["decision"], "forwarded");
   EXPECT_FALSE(forwarded.contains("code"));
   EXPECT_EQ(forwarded["status"], 200);
-  EXPECT_EQ(forwarded["injected"],
-            nlohmann::json::parse(R"([{"ref":"Svc/key","header":"X-Key","place":"header:X-Key"}])"));
+  EXPECT_EQ(
+      forwarded["injected"],
+      nlohmann::json::parse(R"([{"ref":"Svc/key","header":"X-Key","place":"header:X-Key"}])"));
   EXPECT_EQ(forwarded["upstream"], "127.0.0.1:" + std::to_string(upstream.port()));
   EXPECT_GT(forwarded["bytes_up"], 0);
   EXPECT_GT(forwarded["bytes_down"], 0);
