@@ -12,6 +12,7 @@ GOAWAY it sent.
 
 import base64
 import json
+import os
 import pathlib
 import shutil
 import socket
@@ -43,8 +44,9 @@ DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION =
 )
 END_STREAM, END_HEADERS = 0x1, 0x4
 ENHANCE_YOUR_CALM = "ENHANCE_YOUR_CALM"
-# How much the proxy's resident memory may grow over one attack.
-RSS_GROWTH_LIMIT_KIB = 64 * 1024
+# How much the proxy's resident memory may grow over one attack. A ThreadSanitizer build
+# (run with TSAN_OPTIONS set) keeps shadow memory several times the size of what it touches.
+RSS_GROWTH_LIMIT_KIB = 64 * 1024 * (8 if "TSAN_OPTIONS" in os.environ else 1)
 
 
 def frame(kind, flags, stream, payload=b""):
