@@ -299,7 +299,7 @@ def main():
                         )
                         bench.note(f"{label}: {results['runs'][label]['rate']:.0f} req/s")
             large = f"https://{authority}/large"
-            proxy_url = install.proxy_url()
+            proxy_url = f"http://tarnvale:{token}@127.0.0.1:{proxy.port}"
             for http2 in (True, False):
                 wire = "h2" if http2 else "h1"
                 results["downloads"][f"direct-{wire}"] = measured(
