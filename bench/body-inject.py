@@ -27,9 +27,7 @@ import importlib.util
 import json
 import os
 import pathlib
-import re
 import statistics
-import subprocess
 import tempfile
 import time
 
@@ -64,77 +62,11 @@ def json_body(token):
     return text
 
 
-def start_nginx_post(directory, port, cert, key, tokens):
-    """nginx over HTTP/1.1 answering "ok" to any request with no Authorization or one with a
-    vault token, 401 to any other; the body is read and dropped."""
-    d = pathlib.Path(directory)
-    for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
-        (d / "tmp" / sub).mkdir(parents=True, exist_ok=True)
-    accepted = "".join(f'    "Bearer {t}" 1;\n' for t in tokens)
-    (d / "nginx.conf").write_text(
-        f"""\
-worker_processes 1;
-daemon off;
-pid {d}/nginx.pid;
-error_log stderr warn;
-events {{ worker_connections 8192; }}
-http {{
-  access_log off;
-  client_body_temp_path {d}/tmp/body;
-  proxy_temp_path {d}/tmp/proxy;
-  fastcgi_temp_path {d}/tmp/fastcgi;
-  uwsgi_temp_path {d}/tmp/uwsgi;
-  scgi_temp_path {d}/tmp/scgi;
-  keepalive_requests 100000000;
-  keepalive_timeout 300s;
-  client_max_body_size 2m;
-  map $http_authorization $bench_credential {{
-    default 0;
-    "" 1;
-{accepted}  }}
-  server {{
-    listen 127.0.0.1:{port} ssl;
-    ssl_certificate {cert};
-    ssl_certificate_key {key};
-    ssl_protocols TLSv1.2 TLSv1.3;
-    location / {{
-      default_type text/plain;
-      if ($bench_credential = 0) {{ return 401 "no credential\\n"; }}
-      return 200 "ok\\n";
-    }}
-  }}
-}}
-"""
-    )
-    nginx = bench.Service(
-        "nginx", ["nginx", "-p", d, "-c", d / "nginx.conf", "-e", "stderr"], d / "nginx.log"
-    )
-    bench.wait_port(port, service=nginx)
-    return nginx
-
-
 def h2load_post(port, authority, requests, body_file, headers):
-    """h2load POSTing `body_file` over HTTP/1.1: rate, done, 2xx and failed counts."""
-    argv = ["h2load", "--h1", "-c", str(CONNECTIONS), "-m", "1", "-n", str(requests)]
-    argv += ["-d", str(body_file), "-H", "content-type: application/json"]
-    for name, value in headers.items():
-        argv += ["-H", f"{name}: {value}"]
-    argv += ["-H", f":authority: {authority}", f"https://127.0.0.1:{port}/"]
-    run = subprocess.run(argv, capture_output=True, text=True, timeout=900)
-    out = run.stdout
-    rate = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
-    done = re.search(
-        r"requests: \d+ total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed", out
-    )
-    status = re.search(r"status codes: (\d+) 2xx", out)
-    if not rate or not done:
-        raise bench.BenchError(f"h2load gave no figures: {out[-800:]} {run.stderr[-400:]}")
-    return {
-        "rate": float(rate.group(1)),
-        "done": int(done.group(1)),
-        "succeeded": int(status.group(1)) if status else 0,
-        "failed": int(done.group(3)),
-    }
+    """h2load POSTing `body_file` over HTTP/1.1 on CONNECTIONS connections: its figures."""
+    json_type = {"content-type": "application/json", **headers}
+    extra = ("-d", str(body_file))
+    return h2.h2load(port, authority, requests, CONNECTIONS, True, json_type, extra)
 
 
 class AuditTail:
@@ -228,7 +160,10 @@ def main():
             vault = json.loads(bench.VAULT_FILE.read_text())
             tokens = [f["value"] for e in vault["entries"] for f in e["fields"]]
             nginx_port = tarnvale_stack.free_port()
-            services.append(start_nginx_post(workdir / "nginx", nginx_port, cert, key, tokens))
+            nginx = bench.start_nginx(
+                workdir / "nginx", nginx_port, cert, key, tokens, anonymous=True
+            )
+            services.append(nginx)
             gate, gate_service = bench.start_gate(build / "tools/devgate/tarnvale-devgate", workdir)
             services.append(gate_service)
             bundle = workdir / "bundle.pem"
@@ -240,7 +175,9 @@ def main():
             proxy = bench.start_proxy(install, bundle, workdir)
             services.append(proxy)
             authority = f"127.0.0.1:{nginx_port}"
-            forwarder = h2.Forwarder(proxy.port, "tarnvale", install.token(), authority)
+            forwarder = tarnvale_stack.ConnectForwarder(
+                proxy.port, "tarnvale", install.token(), authority
+            )
             bodies = {
                 "body": workdir / "body-reference.json",
                 "header": workdir / "body-plain.json",

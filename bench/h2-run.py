@@ -14,17 +14,14 @@ it costs the machine little and the same for every middle). The middle's CPU is 
 """
 
 import argparse
-import base64
 import importlib.machinery
 import importlib.util
 import json
 import os
 import pathlib
 import re
-import socket
 import subprocess
 import tempfile
-import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -47,138 +44,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-class Forwarder:
-    """A local port whose every connection becomes a CONNECT tunnel to `target` through the
-    proxy on `proxy_port` (Basic credential `user`:`password`), spliced both ways."""
-
-    def __init__(self, proxy_port, user, password, target):
-        self.proxy_port, self.target = proxy_port, target
-        self.credential = base64.b64encode(f"{user}:{password}".encode()).decode()
-        self.listener = socket.create_server(("127.0.0.1", 0), backlog=512)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                agent, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._tunnel, args=(agent,), daemon=True).start()
-
-    def _tunnel(self, agent):
-        upstream = socket.create_connection(("127.0.0.1", self.proxy_port))
-        for s in (agent, upstream):
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        upstream.sendall(
-            f"CONNECT {self.target} HTTP/1.1\r\nHost: {self.target}\r\n"
-            f"Proxy-Authorization: Basic {self.credential}\r\n\r\n".encode()
-        )
-        head = b""
-        while b"\r\n\r\n" not in head:
-            piece = upstream.recv(1)
-            if not piece:
-                agent.close()
-                return
-            head += piece
-        if not head.startswith(b"HTTP/1.1 200"):
-            agent.close()
-            upstream.close()
-            return
-        threading.Thread(target=self._splice, args=(upstream, agent), daemon=True).start()
-        self._splice(agent, upstream)
-
-    @staticmethod
-    def _splice(source, sink):
-        read_end, write_end = os.pipe()
-        try:
-            while True:
-                moved = os.splice(source.fileno(), write_end, 1 << 20)
-                if moved == 0:
-                    break
-                while moved:
-                    moved -= os.splice(read_end, sink.fileno(), moved)
-        except OSError:
-            pass
-        finally:
-            os.close(read_end)
-            os.close(write_end)
-            for s in (source, sink):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-    def close(self):
-        self.listener.close()
-
-
-def start_nginx_h2(directory, port, cert, key, tokens, download_mib):
-    """nginx answering "ok" to a request with a vault token (401 otherwise) over h2 and
-    HTTP/1.1, and /large with `download_mib` MiB."""
-    d = pathlib.Path(directory)
-    for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
-        (d / "tmp" / sub).mkdir(parents=True, exist_ok=True)
-    (d / "www").mkdir(exist_ok=True)
-    with open(d / "www" / "large", "wb") as large:
-        large.truncate(download_mib << 20)
-    # The worker runs as another user when this runs as root: it must reach the file.
-    for path in (d.parent, d, d / "www", d / "www" / "large"):
-        path.chmod(0o755)
-    accepted = "".join(f'    "Bearer {t}" 1;\n' for t in tokens)
-    (d / "nginx.conf").write_text(
-        f"""\
-worker_processes 1;
-daemon off;
-pid {d}/nginx.pid;
-error_log stderr warn;
-events {{ worker_connections 8192; }}
-http {{
-  access_log off;
-  client_body_temp_path {d}/tmp/body;
-  proxy_temp_path {d}/tmp/proxy;
-  fastcgi_temp_path {d}/tmp/fastcgi;
-  uwsgi_temp_path {d}/tmp/uwsgi;
-  scgi_temp_path {d}/tmp/scgi;
-  keepalive_requests 100000000;
-  keepalive_timeout 300s;
-  http2_max_concurrent_streams 256;
-  map $http_authorization $bench_credential {{
-    default 0;
-{accepted}  }}
-  server {{
-    listen 127.0.0.1:{port} ssl http2;
-    ssl_certificate {cert};
-    ssl_certificate_key {key};
-    ssl_protocols TLSv1.2 TLSv1.3;
-    location = /large {{ root {d}/www; }}
-    location / {{
-      default_type text/plain;
-      if ($bench_credential = 0) {{ return 401 "no credential\\n"; }}
-      return 200 "ok\\n";
-    }}
-  }}
-}}
-"""
-    )
-    nginx = bench.Service(
-        "nginx", ["nginx", "-p", d, "-c", d / "nginx.conf", "-e", "stderr"], d / "nginx.log"
-    )
-    bench.wait_port(port, service=nginx)
-    deadline = time.monotonic() + bench.STARTUP_LIMIT
-    while not bench.child_pids(nginx.pid):
-        if time.monotonic() > deadline:
-            raise bench.BenchError("nginx started no worker")
-        time.sleep(0.02)
-    nginx.worker = bench.child_pids(nginx.pid)[0]
-    return nginx
-
-
-def h2load(port, authority, requests, streams, h1, ca_headers):
-    """h2load's figures: requests per second, succeeded and failed counts."""
-    argv = ["h2load", "-n", str(requests)]
+def h2load(port, authority, requests, streams, h1, headers, extra=()):
+    """h2load's figures (requests per second, done, 2xx and failed counts) for `requests`
+    over one h2 connection with `streams` at once, or with `h1` over as many HTTP/1.1
+    connections; `extra` goes before the headers (`-d BODY` for a POST)."""
+    argv = ["h2load", "-n", str(requests), *extra]
     argv += ["--h1", "-c", str(streams), "-m", "1"] if h1 else ["-c", "1", "-m", str(streams)]
-    for name, value in ca_headers.items():
+    for name, value in headers.items():
         argv += ["-H", f"{name}: {value}"]
     argv += ["-H", f":authority: {authority}", f"https://127.0.0.1:{port}/"]
     run = subprocess.run(argv, capture_output=True, text=True, timeout=600)
@@ -247,8 +119,9 @@ def main():
             vault = json.loads(bench.VAULT_FILE.read_text())
             tokens = [f["value"] for e in vault["entries"] for f in e["fields"]]
             nginx_port = tarnvale_stack.free_port()
-            nginx = start_nginx_h2(
-                workdir / "nginx", nginx_port, cert, key, tokens, args.download_mib
+            large = {"large": args.download_mib << 20}
+            nginx = bench.start_nginx(
+                workdir / "nginx", nginx_port, cert, key, tokens, http2=True, files=large
             )
             services.append(nginx)
             gate, gate_service = bench.start_gate(build / "tools/devgate/tarnvale-devgate", workdir)
@@ -269,10 +142,14 @@ def main():
             middles = {
                 "proxy": (
                     proxy.pid,
-                    Forwarder(proxy.port, "tarnvale", token, authority),
+                    tarnvale_stack.ConnectForwarder(proxy.port, "tarnvale", token, authority),
                     {"authorization": f"Bearer {REFERENCE}"},
                 ),
-                "mitmdump": (mitm.pid, Forwarder(mitm.port, "tarnvale", token, authority), {}),
+                "mitmdump": (
+                    mitm.pid,
+                    tarnvale_stack.ConnectForwarder(mitm.port, "tarnvale", token, authority),
+                    {},
+                ),
             }
             for streams in CONCURRENCY:
                 for h1 in (False, True):

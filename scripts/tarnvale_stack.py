@@ -4,6 +4,7 @@ Used by the demo (`make run`) and by the end-to-end tests. Every process it star
 child that `Stack.stop()` (or leaving the `with` block) ends; nothing is left running.
 """
 
+import base64
 import http.server
 import os
 import pathlib
@@ -46,6 +47,73 @@ def free_port(host="127.0.0.1"):
     with socket.socket(family, socket.SOCK_STREAM) as probe:
         probe.bind((host, 0))
         return probe.getsockname()[1]
+
+
+class ConnectForwarder:
+    """A local port whose every connection becomes a CONNECT tunnel to `target` through the
+    proxy on `proxy_port` (Basic credential `user`:`password`), spliced both ways: for
+    clients that speak no proxy protocol themselves (nghttp, h2load)."""
+
+    def __init__(self, proxy_port, user, password, target):
+        self.proxy_port, self.target = proxy_port, target
+        self.credential = base64.b64encode(f"{user}:{password}".encode()).decode()
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=512)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                agent, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._tunnel, args=(agent,), daemon=True).start()
+
+    def _tunnel(self, agent):
+        upstream = socket.create_connection(("127.0.0.1", self.proxy_port))
+        for s in (agent, upstream):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        upstream.sendall(
+            f"CONNECT {self.target} HTTP/1.1\r\nHost: {self.target}\r\n"
+            f"Proxy-Authorization: Basic {self.credential}\r\n\r\n".encode()
+        )
+        head = b""
+        while b"\r\n\r\n" not in head:
+            piece = upstream.recv(1)
+            if not piece:
+                agent.close()
+                return
+            head += piece
+        if not head.startswith(b"HTTP/1.1 200"):
+            agent.close()
+            upstream.close()
+            return
+        threading.Thread(target=self._splice, args=(upstream, agent), daemon=True).start()
+        self._splice(agent, upstream)
+
+    @staticmethod
+    def _splice(source, sink):
+        read_end, write_end = os.pipe()
+        try:
+            while True:
+                moved = os.splice(source.fileno(), write_end, 1 << 20)
+                if moved == 0:
+                    break
+                while moved:
+                    moved -= os.splice(read_end, sink.fileno(), moved)
+        except OSError:
+            pass
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.listener.close()
 
 
 class Child:

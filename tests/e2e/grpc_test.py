@@ -16,11 +16,9 @@ import json
 import pathlib
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 from e2e_test import (
@@ -219,64 +217,6 @@ class GrpcThroughTheProxy(unittest.TestCase):
         self.assertEqual(len(self.stack.keyed.calls()), before)
 
 
-class CONNECTForwarder:
-    """A local port whose every connection is a CONNECT tunnel through the proxy to
-    `target`, for clients that cannot use a proxy themselves (nghttp, h2load)."""
-
-    def __init__(self, proxy_port, token, target):
-        self.proxy_port, self.token, self.target = proxy_port, token, target
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                agent, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._tunnel, args=(agent,), daemon=True).start()
-
-    def _tunnel(self, agent):
-        import base64
-
-        upstream = socket.create_connection(("127.0.0.1", self.proxy_port))
-        credential = base64.b64encode(f"tarnvale:{self.token}".encode()).decode()
-        upstream.sendall(
-            f"CONNECT {self.target} HTTP/1.1\r\nHost: {self.target}\r\n"
-            f"Proxy-Authorization: Basic {credential}\r\n\r\n".encode()
-        )
-        head = b""
-        while b"\r\n\r\n" not in head:
-            piece = upstream.recv(4096)
-            if not piece:
-                agent.close()
-                return
-            head += piece
-        if not head.startswith(b"HTTP/1.1 200"):
-            agent.close()
-            return
-        for a, b in ((agent, upstream), (upstream, agent)):
-            threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pump(source, sink):
-        try:
-            while piece := source.recv(65536):
-                sink.sendall(piece)
-        except OSError:
-            pass
-        finally:
-            for s in (source, sink):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-    def close(self):
-        self.listener.close()
-
-
 class Http2ClientsInPreferMode(unittest.TestCase):
     """With TARNVALE_PROXY_HTTP2=prefer, clients that offer both protocols get h2, also in
     front of an upstream that speaks HTTP/1.1 only."""
@@ -319,7 +259,9 @@ class Http2ClientsInPreferMode(unittest.TestCase):
 
     def test_nghttp_gets_h2_and_its_answer(self):
         target = f"127.0.0.4:{self.stack.echo.port}"
-        forwarder = CONNECTForwarder(self.stack.proxy.port, self.stack.proxy.token(), target)
+        forwarder = tarnvale_stack.ConnectForwarder(
+            self.stack.proxy.port, "tarnvale", self.stack.proxy.token(), target
+        )
         try:
             run = subprocess.run(
                 [
