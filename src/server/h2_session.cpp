@@ -241,7 +241,7 @@ class H2Session {
     }
   }
 
-  // idle_watch: GOAWAY (NO_ERROR) once no stream has been open for the header-read limit,
+  // idle_watch: GOAWAY (NO_ERROR) once no exchange has run for the header-read limit,
   // or at once when the agent has spent the last stream id: such a connection can carry
   // no further request, and would only hold its tunnel slot.
   asio::awaitable<void> idle_watch() {
@@ -270,7 +270,10 @@ class H2Session {
     }
   }
 
-  bool idle() const noexcept { return streams_.empty() && exchanges_ == 0; }
+  // idle: no exchange is running. A stream without one (its header block still arriving,
+  // or its answer written) holds nothing the idle limit must wait for, so an agent that
+  // leaves a header block unfinished is bounded by it like one that sends no head at all.
+  bool idle() const noexcept { return exchanges_ == 0; }
 
   void note_activity() {
     if (idle()) idle_since_ = Clock::now();

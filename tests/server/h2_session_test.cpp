@@ -391,5 +391,29 @@ TEST_F(H2SessionTest, AConnectionWithoutStreamsGetsGoawayAtTheIdleLimit) {
   EXPECT_EQ(proxy.outcome(0), "ok");
 }
 
+// A header block the agent never finishes holds no exchange: the idle limit still ends the
+// connection, as a head that never arrives does over HTTP/1.1.
+TEST_F(H2SessionTest, AHeaderBlockLeftUnfinishedGetsGoawayAtTheIdleLimit) {
+  TunnelHarness::Options options;
+  options.durations.header_read = 300ms;
+  TunnelHarness proxy(proxy_ca_, options);
+  Agent agent(proxy.port(), "127.0.0.1:443", proxy_ca_, offering({"h2"}));
+  ASSERT_EQ(agent.handshake(), "ok");
+  H2Client client(agent);
+  client.flush();
+  // HEADERS on stream 1 without END_HEADERS (":method: GET" alone); no CONTINUATION follows.
+  // Nothing more is sent, not even the SETTINGS acknowledgement, which would break the block.
+  agent.send(std::string("\x00\x00\x01\x01\x00\x00\x00\x00\x01\x82", 10));
+  std::string received;
+  while (auto piece = agent.receive()) received += *piece;
+  EXPECT_TRUE(agent.closed());
+  // The proxy's last frame is GOAWAY (type 7) with NO_ERROR.
+  ASSERT_GE(received.size(), 17u);
+  const auto goaway = received.substr(received.size() - 17);
+  EXPECT_EQ(goaway[3], '\x07');
+  EXPECT_EQ(goaway.substr(13), std::string(4, '\0'));
+  EXPECT_EQ(proxy.outcome(0), "ok");
+}
+
 }  // namespace
 }  // namespace tarnvale::testing
