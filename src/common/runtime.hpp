@@ -1,11 +1,19 @@
 #pragma once
-// The process runtime: one io_context run by one thread per logical processor for all
-// network I/O and timers, and a separate thread pool for blocking or CPU-heavy work
-// (name resolution, leaf minting, gate exchanges, field decryption). Coroutines move
-// such work to the pool with run_blocking and resume on their own executor afterwards.
+// The process runtime: one I/O worker per logical processor, each an io_context run by a
+// thread of its own, for all network I/O and timers, and a separate thread pool for
+// blocking or CPU-heavy work (name resolution, leaf minting, gate exchanges, field
+// decryption). Coroutines move such work to the pool with run_blocking and resume on their
+// own executor afterwards.
+//
+// A connection lives on one worker: its sockets, timers and completions belong to that
+// worker's context, so a completion runs on the thread that polled it. One context shared
+// by every thread woke another thread for nearly every completion, and a relay spent most
+// of its CPU in those wake-ups.
 
 #include <cstddef>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -40,20 +49,50 @@ inline std::size_t io_threads() {
   return n == 0 ? 1 : n;
 }
 
-// Runtime: owns the I/O context and the blocking pool. run() blocks the calling thread
+// IoWorkers: the I/O contexts, one per worker thread. The first is the runtime's main
+// context (the main coroutine, the accept loop, signals).
+class IoWorkers {
+ public:
+  explicit IoWorkers(std::size_t count) {
+    for (std::size_t i = 0; i < (count == 0 ? 1 : count); ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+    }
+  }
+
+  std::size_t size() const noexcept { return contexts_.size(); }
+  asio::io_context& at(std::size_t i) noexcept { return *contexts_[i]; }
+  // next: the executor of the next worker in turn, for a new connection. Safe from any
+  // thread.
+  asio::any_io_executor next() noexcept {
+    const auto turn = turn_.fetch_add(1, std::memory_order_relaxed);
+    return contexts_[turn % contexts_.size()]->get_executor();
+  }
+  void stop() {
+    for (auto& context : contexts_) context->stop();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::atomic<std::size_t> turn_{0};
+};
+
+// Runtime: owns the I/O workers and the blocking pool. run() blocks the calling thread
 // until `main` completes and returns its result; the worker threads stop afterwards.
 class Runtime {
  public:
-  Runtime() : io_(static_cast<int>(io_threads())), blocking_(kBlockingThreads) {}
+  explicit Runtime(std::size_t workers = io_threads())
+      : workers_(workers), blocking_(kBlockingThreads) {}
   ~Runtime() {
-    io_.stop();
+    workers_.stop();
     blocking_.stop();
     blocking_.join();
   }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() noexcept { return io_; }
+  // io: the main context, which runs `main`.
+  asio::io_context& io() noexcept { return workers_.at(0); }
+  IoWorkers& workers() noexcept { return workers_; }
   asio::thread_pool& blocking() noexcept { return blocking_; }
 
   // run: runs `main` (a coroutine function returning asio::awaitable<T>) on the I/O
@@ -70,18 +109,24 @@ class Runtime {
     // restart() and co_spawn() would stop this run before `main` started: run() returned
     // an empty result and the orphaned `main` completed into the next run. The guard,
     // taken before restart(), keeps the count above zero until `main` has completed.
-    auto work = asio::make_work_guard(io_);
-    io_.restart();
-    asio::co_spawn(io_, std::move(main), [&](std::exception_ptr e, T value) {
+    // Every worker's guard also keeps a worker without connections running until then.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      work.push_back(asio::make_work_guard(workers_.at(i)));
+      workers_.at(i).restart();
+    }
+    asio::co_spawn(io(), std::move(main), [&](std::exception_ptr e, T value) {
       failure = e;
       if (!e) result.emplace(std::move(value));
-      io_.stop();
+      workers_.stop();
     });
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < io_threads(); ++i) threads.emplace_back([this] { run_io(); });
-    run_io();
+    for (std::size_t i = 1; i < workers_.size(); ++i) {
+      threads.emplace_back([this, i] { run_io(workers_.at(i)); });
+    }
+    run_io(io());
     for (auto& t : threads) t.join();
-    work.reset();
+    work.clear();
     if (failure) std::rethrow_exception(failure);
     // Only the completion handler stops the context while the guard is held; anything else
     // is a broken invariant, reported loudly rather than read from an empty optional.
@@ -90,13 +135,14 @@ class Runtime {
   }
 
  private:
-  // run_io: runs the I/O context until it stops. A handler that throws (a library callback
-  // inside a composed operation, outside any coroutine's own try) costs the operation it
-  // belonged to and one log line, never the process: every other connection goes on.
-  void run_io() {
+  // run_io: runs one worker's context until it stops. A handler that throws (a library
+  // callback inside a composed operation, outside any coroutine's own try) costs the
+  // operation it belonged to and one log line, never the process: every other connection
+  // goes on.
+  static void run_io(asio::io_context& io) {
     for (;;) {
       try {
-        io_.run();
+        io.run();
         return;
       } catch (const std::exception& e) {
         log_line(std::string("TR-5071: connection handler failed: ") + sanitize_for_log(e.what()));
@@ -106,7 +152,7 @@ class Runtime {
     }
   }
 
-  asio::io_context io_;
+  IoWorkers workers_;
   asio::thread_pool blocking_;
 };
 

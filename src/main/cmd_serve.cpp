@@ -113,7 +113,7 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   setup->places = *places;
   auto audit_log = setup->audit;
   auto executor = co_await asio::this_coro::executor;
-  auto state = server::make_server_state(std::move(*setup), ctx.blocking, executor);
+  auto state = server::make_server_state(std::move(*setup), ctx.blocking, executor, ctx.workers);
   if (!state) co_return std::unexpected(state.error());
 
   log_listen_warning(listen->address);

@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "src/common/proxy_error.hpp"
+#include "src/common/runtime.hpp"
 
 namespace tarnvale::cli {
 
@@ -29,6 +30,8 @@ inline constexpr int kUsageStatus = 2;
 // CommandContext: what every command routine may use besides the process environment.
 struct CommandContext {
   asio::thread_pool& blocking;  // the pool for blocking or CPU-heavy work
+  // The I/O workers `serve` spreads its connections over; null: all on the main context.
+  common::IoWorkers* workers = nullptr;
   // The arguments after the command word; only `env` and `run` read them.
   std::span<const std::string> arguments = {};
 };

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   try {
     tarnvale::common::Runtime runtime;
-    tarnvale::cli::CommandContext ctx{runtime.blocking()};
+    tarnvale::cli::CommandContext ctx{runtime.blocking(), &runtime.workers()};
     return runtime.run([&]() { return tarnvale::cli::run_command(arguments, ctx); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());

@@ -25,6 +25,7 @@
 #include "libs/core/secret.hpp"
 #include "src/ca/authority.hpp"
 #include "src/common/proxy_error.hpp"
+#include "src/common/runtime.hpp"
 #include "src/common/semaphore.hpp"
 #include "src/server/fixed_replies.hpp"
 #include "src/server/preamble.hpp"
@@ -53,6 +54,8 @@ struct ServerState {
   std::shared_ptr<common::AsyncSemaphore> tunnel_slots;
   std::shared_ptr<common::AsyncSemaphore> admission;
   boost::asio::thread_pool* blocking = nullptr;  // leaf minting
+  // The I/O workers connections are spread over; null: the acceptor's context.
+  common::IoWorkers* workers = nullptr;
   AdmissionDurations durations;
   // Numbers the accepted connections from 1, for the decision log's ids.
   mutable std::atomic<std::uint64_t> connections{0};

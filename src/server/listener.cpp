@@ -57,9 +57,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::signal_set& sto
             stop_signals.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (!permit_stop || permit_failure || !permit) co_return;
-    // Each connection lives on its own strand: its stream timers and I/O completions then
-    // never run at the same time on two I/O threads.
-    asio::any_io_executor connection_strand = asio::make_strand(executor);
+    // Each connection lives on a strand of the next worker's context: its stream timers and
+    // I/O completions then never run at the same time on two I/O threads, and run on the
+    // thread that polled them.
+    asio::any_io_executor connection_strand =
+        asio::make_strand(state->workers ? state->workers->next() : executor);
     auto [accept_order, accept_error, socket, accept_stop, accept_signal] =
         co_await asio::experimental::make_parallel_group(
             acceptor.async_accept(connection_strand, asio::deferred),
@@ -74,7 +76,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::signal_set& sto
 }  // namespace
 
 std::expected<std::shared_ptr<const ServerState>, ProxyError> make_server_state(
-    ServerSetup setup, asio::thread_pool& blocking, const asio::any_io_executor& executor) {
+    ServerSetup setup, asio::thread_pool& blocking, const asio::any_io_executor& executor,
+    common::IoWorkers* workers) {
   auto tunnel =
       make_tunnel_context(std::move(setup.vault), std::move(setup.audit), setup.allow_private,
                           setup.tunnel_durations, setup.http2, setup.places, blocking, executor);
@@ -87,6 +90,7 @@ std::expected<std::shared_ptr<const ServerState>, ProxyError> make_server_state(
   state->tunnel_slots = common::AsyncSemaphore::create(kTunnelSlots);
   state->admission = common::AsyncSemaphore::create(kAdmissionPermits);
   state->blocking = &blocking;
+  state->workers = workers;
   return std::shared_ptr<const ServerState>(std::move(state));
 }
 

@@ -44,11 +44,12 @@ struct ServerSetup {
 // make_server_state: the shared state of a running proxy: the agent-facing and upstream
 // TLS contexts (trust from SSL_CERT_FILE/SSL_CERT_DIR or the system store), the upstream
 // client with the guarded resolver on `blocking` and its pool sweeper on `executor`,
-// injection over the vault, and the admission and tunnel-slot semaphores. TR-5007 when a
-// TLS context cannot be built.
+// injection over the vault, and the admission and tunnel-slot semaphores; connections are
+// spread over `workers` (all on the acceptor's context when null). TR-5007 when a TLS
+// context cannot be built.
 std::expected<std::shared_ptr<const ServerState>, common::ProxyError> make_server_state(
     ServerSetup setup, boost::asio::thread_pool& blocking,
-    const boost::asio::any_io_executor& executor);
+    const boost::asio::any_io_executor& executor, common::IoWorkers* workers = nullptr);
 
 // serve_connections: accepts on `acceptor` until one of `stop_signals` arrives, each
 // accept after an admission permit of `state`, each connection on its own strand and
