@@ -57,8 +57,8 @@ class Exchange {
     if (context_.audit) record_ = start_record();
     if (auto refused = check_host()) co_return co_await answer(*refused);
     build_request_urls(scope_.target.authority, head_.target(), forward_url_, match_url_);
-    auto chunk = std::make_unique_for_overwrite<char[]>(kTlsRecordSize);
-    const std::span<char> relay_chunk(chunk.get(), kTlsRecordSize);
+    auto chunk = std::make_unique_for_overwrite<char[]>(kRelayPieceSize);
+    const std::span<char> relay_chunk(chunk.get(), kRelayPieceSize);
     if (context_.places == inject::InjectPlaces::kAll) {
       if (auto refused = co_await hold_body(relay_chunk)) co_return co_await answer(*refused);
     }

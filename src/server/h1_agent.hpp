@@ -9,6 +9,7 @@
 #include <span>
 
 #include <boost/asio/ssl/stream.hpp>
+#include "src/server/tls_stream.hpp"
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -19,7 +20,7 @@
 
 namespace tarnvale::server {
 
-using TunnelStream = asio::ssl::stream<PrefixedStream>;
+using TunnelStream = TlsStream<PrefixedStream>;
 
 // tunnel_tcp: the TCP stream under a tunnel's TLS stream.
 inline beast::tcp_stream& tunnel_tcp(TunnelStream& stream) noexcept {

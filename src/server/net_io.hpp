@@ -23,9 +23,11 @@ namespace beast = boost::beast;
 // coroutine.
 inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// The most plaintext one TLS record carries; bodies and joined connections move at most
-// this much per piece.
+// The most plaintext one TLS record carries.
 inline constexpr std::size_t kTlsRecordSize = 16 * 1024;
+// The most one piece of a relayed body or joined connection carries: four full records,
+// which the TLS stream reads and writes in one operation of the layer below.
+inline constexpr std::size_t kRelayPieceSize = 4 * kTlsRecordSize;
 
 // io_text: "timed out" when a stream's expiry ended the operation, else the error's text.
 std::string io_text(const boost::system::error_code& ec);

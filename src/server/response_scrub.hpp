@@ -46,7 +46,7 @@
 namespace tarnvale::server {
 
 // The cleaned bytes one write to the agent carries at most (plus one slice's growth).
-inline constexpr std::size_t kCleanedPieceSize = kTlsRecordSize;
+inline constexpr std::size_t kCleanedPieceSize = kRelayPieceSize;
 // The body bytes the scrubber is given at once.
 inline constexpr std::size_t kScrubSlice = 256;
 

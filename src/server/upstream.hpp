@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include "src/server/tls_stream.hpp"
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -47,7 +48,7 @@ struct UpstreamSettings {
   std::chrono::steady_clock::duration pool_idle = kPoolIdleTimeout;
 };
 
-using UpstreamStream = asio::ssl::stream<beast::tcp_stream>;
+using UpstreamStream = TlsStream<beast::tcp_stream>;
 
 // UpstreamConnection: one verified TLS connection and the buffer its responses are read
 // through. Owned by one exchange at a time, or by the pool.

@@ -84,10 +84,10 @@ class Join {
       pending.consume(pending.size());
       if (!record(ec, n, count, sink_name)) co_return;
     }
-    auto storage = std::make_unique_for_overwrite<char[]>(kTlsRecordSize);
+    auto storage = std::make_unique_for_overwrite<char[]>(kRelayPieceSize);
     while (!ended_) {
       auto [read_ec, got] =
-          co_await source.async_read_some(asio::buffer(storage.get(), kTlsRecordSize), kUseTuple);
+          co_await source.async_read_some(asio::buffer(storage.get(), kRelayPieceSize), kUseTuple);
       if (got > 0) last_activity_ = Clock::now();
       if (ended_) co_return;
       if (read_ec && got == 0) {
