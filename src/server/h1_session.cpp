@@ -84,6 +84,8 @@ class Session {
   asio::awaitable<std::expected<void, ProxyError>> run() {
     for (;;) {
       if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
+      // Between requests the tunnel holds no ciphertext buffers; the next read takes them.
+      tls_.release_buffers();
       request_.emplace();
       request_->header_limit(kHeadLimit);
       request_->body_limit(boost::none);

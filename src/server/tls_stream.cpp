@@ -71,22 +71,33 @@ const BIO_METHOD* cipher_method() {
 }  // namespace
 
 asio::mutable_buffer CipherBuffers::in_space() {
-  constexpr std::size_t capacity = kCipherReadSize + kRecordRoom;
-  if (!in) in = std::make_unique<char[]>(capacity);
+  const bool grow = in && in_filled && in_capacity < kLargeInCapacity;
+  if (!in || grow) {
+    const auto capacity = grow ? kLargeInCapacity : kSmallInCapacity;
+    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (in) std::memcpy(larger.get(), in.get() + in_begin, in_size());
+    in_end = in_size();
+    in_begin = 0;
+    in = std::move(larger);
+    in_capacity = capacity;
+  }
+  const auto wanted = std::min(kCipherReadSize, in_capacity);
   if (in_begin == in_end) {
     in_begin = in_end = 0;
-  } else if (capacity - in_end < kCipherReadSize) {
+  } else if (in_capacity - in_end < wanted) {
     std::memmove(in.get(), in.get() + in_begin, in_size());
     in_end -= in_begin;
     in_begin = 0;
   }
-  return asio::buffer(in.get() + in_end, std::min(kCipherReadSize, capacity - in_end));
+  in_offered = std::min(wanted, in_capacity - in_end);
+  return asio::buffer(in.get() + in_end, in_offered);
 }
 
 void CipherBuffers::release() noexcept {
   if (in && in_size() == 0) {
     in.reset();
-    in_begin = in_end = 0;
+    in_capacity = in_begin = in_end = 0;
+    in_filled = false;
   }
   if (out.empty()) std::vector<char>().swap(out);
   if (control.empty()) std::vector<char>().swap(control);

@@ -48,6 +48,10 @@ inline constexpr std::size_t kCipherReadSize = 64 * 1024;
 inline constexpr std::size_t kPlainWriteSize = 64 * 1024;
 // Room for one whole record besides a full read: a record cut by a read is kept.
 inline constexpr std::size_t kRecordRoom = 16 * 1024 + 2048;
+// A stream starts reading into a small buffer (a waiting connection holds little) and
+// takes the large one once a read has filled the small one: the peer is sending in bulk.
+inline constexpr std::size_t kSmallInCapacity = 4 * 1024;
+inline constexpr std::size_t kLargeInCapacity = kCipherReadSize + kRecordRoom;
 
 // CipherBuffers: the ciphertext on its way between OpenSSL and the layer below. `in`
 // holds what was read and not yet taken by OpenSSL; `out` what OpenSSL wrote and the
@@ -55,8 +59,11 @@ inline constexpr std::size_t kRecordRoom = 16 * 1024 + 2048;
 // before the next write's records). OpenSSL reaches them through a BIO of this type.
 struct CipherBuffers {
   std::unique_ptr<char[]> in;
+  std::size_t in_capacity = 0;
   std::size_t in_begin = 0;
   std::size_t in_end = 0;
+  std::size_t in_offered = 0;  // the room the last read was given
+  bool in_filled = false;      // ... and it filled it
   bool in_eof = false;
   std::vector<char> out;
   std::vector<char> control;
@@ -65,7 +72,10 @@ struct CipherBuffers {
   std::size_t in_size() const noexcept { return in_end - in_begin; }
   // in_space: room for the next read of the layer below (allocated on first use).
   asio::mutable_buffer in_space();
-  void commit_in(std::size_t n) noexcept { in_end += n; }
+  void commit_in(std::size_t n) noexcept {
+    in_end += n;
+    in_filled = n == in_offered;
+  }
   // release: frees the buffers that hold nothing.
   void release() noexcept;
 };
@@ -283,8 +293,7 @@ class TlsStream {
       ERR_clear_error();
       if (SSL_write_ex(s.ssl, plaintext.data(), plaintext.size(), &written) != 1) {
         s.buffers.out.clear();
-        return post_done(self, tls_detail::ssl_error(s.ssl, SSL_get_error(s.ssl, 0), s.buffers),
-                         0);
+        return post_done(self, tls_detail::ssl_error(s.ssl, SSL_get_error(s.ssl, 0), s.buffers), 0);
       }
       state = kFlushing;
       asio::async_write(self_stream->next_, asio::buffer(s.buffers.out), std::move(self));

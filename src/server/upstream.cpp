@@ -365,6 +365,9 @@ void UpstreamClient::release(std::unique_ptr<UpstreamConnection> connection) {
     return;
   }
   connection->tcp().expires_never();
+  // A pooled connection holds no buffer a large response grew.
+  connection->stream.release_buffers();
+  connection->buffer.shrink_to_fit();
   bool start_sweeper = false;
   {
     std::lock_guard lock(pool_->mutex);

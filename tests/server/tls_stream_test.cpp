@@ -46,10 +46,10 @@ std::string pattern(std::size_t n) {
 // Counts the TLS records a peer receives (one header callback per record).
 void count_records(SSL* ssl, std::atomic<int>* records) {
   SSL_set_msg_callback_arg(ssl, records);
-  SSL_set_msg_callback(ssl, [](int write_p, int, int content_type, const void*, size_t, SSL*,
-                               void* arg) {
-    if (!write_p && content_type == SSL3_RT_HEADER) ++*static_cast<std::atomic<int>*>(arg);
-  });
+  SSL_set_msg_callback(
+      ssl, [](int write_p, int, int content_type, const void*, size_t, SSL*, void* arg) {
+        if (!write_p && content_type == SSL3_RT_HEADER) ++*static_cast<std::atomic<int>*>(arg);
+      });
 }
 
 class TlsStreamTest : public ::testing::Test {
@@ -71,9 +71,9 @@ class TlsStreamTest : public ::testing::Test {
     auto accepted = acceptor.async_accept(asio::use_awaitable);
     co_await ours->next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
     auto peer = std::make_unique<Peer>(co_await std::move(accepted), server_tls_);
-    auto [client_ec, server_ec] = co_await (
-        ours->async_handshake(ssl::stream_base::client, kUseTuple) &&
-        peer->async_handshake(ssl::stream_base::server, kUseTuple));
+    auto [client_ec, server_ec] =
+        co_await (ours->async_handshake(ssl::stream_base::client, kUseTuple) &&
+                  peer->async_handshake(ssl::stream_base::server, kUseTuple));
     handshake_error_ = client_ec;
     co_return std::make_pair(std::move(ours), std::move(peer));
   }
@@ -204,8 +204,7 @@ TEST_F(TlsStreamTest, EndsAndFailuresMeanWhatAsiosStreamSays) {
   testing::run_to_completion([&]() -> asio::awaitable<int> {
     auto pair = co_await connected("other.example");
     EXPECT_EQ(handshake_error_.category(), asio::error::get_ssl_category());
-    EXPECT_EQ(SSL_get_verify_result(pair.first->native_handle()),
-              X509_V_ERR_HOSTNAME_MISMATCH);
+    EXPECT_EQ(SSL_get_verify_result(pair.first->native_handle()), X509_V_ERR_HOSTNAME_MISMATCH);
     co_return 0;
   }());
 }
