@@ -1,6 +1,9 @@
 #include "src/server/body_relay.hpp"
 
+#include <memory>
 #include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "libs/core/text.hpp"
 
@@ -46,6 +49,58 @@ asio::awaitable<std::expected<void, RelayFailure>> end_body(BodySink& sink,
   co_return co_await sink.write_trailers(trailers, deadline);
 }
 
+// ends_with_piece: the piece just read is the body's last one and carries the body's end
+// (no trailers follow it on this sink).
+bool ends_with_piece(BodySource& source, const BodySink& sink) {
+  return source.done() &&
+         (source.trailers().begin() == source.trailers().end() || !sink.carries_trailers());
+}
+
+// relay_untransformed: moves the body's pieces as they come, each written while the next
+// is read into the other of two buffers (`chunk`, and one of the same size taken once the
+// body has a second piece), so neither side waits for the other. True once the sink has
+// ended the body; false when the source ended first (its trailers are still to go).
+asio::awaitable<std::expected<bool, RelayFailure>> relay_untransformed(BodySource& source,
+                                                                       BodySink& sink,
+                                                                       std::span<char> chunk,
+                                                                       DeadlineBody& deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  std::unique_ptr<char[]> second;
+  std::span<char> buffers[2] = {chunk, {}};
+  int current = 0;
+  auto read = co_await source.read(buffers[current], deadline);
+  for (;;) {
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (*read == 0) {
+      if (source.done()) co_return false;
+      read = co_await source.read(buffers[current], deadline);
+      continue;
+    }
+    const std::span<const char> piece(buffers[current].data(), *read);
+    if (ends_with_piece(source, sink)) {
+      auto written = co_await sink.write(piece, true, deadline);
+      if (!written) co_return std::unexpected(std::move(written.error()));
+      co_return true;
+    }
+    if (source.done()) {
+      auto written = co_await sink.write(piece, false, deadline);
+      if (!written) co_return std::unexpected(std::move(written.error()));
+      co_return false;
+    }
+    if (!second) {
+      second = std::make_unique_for_overwrite<char[]>(chunk.size());
+      buffers[1] = std::span<char>(second.get(), chunk.size());
+    }
+    auto write_this = sink.write(piece, false, deadline);
+    auto read_next = source.read(buffers[1 - current], deadline);
+    auto both = std::move(write_this) && std::move(read_next);
+    auto [written, next] = co_await std::move(both);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    read = std::move(next);
+    current = 1 - current;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, RelayFailure>> relay_body(BodySource& source, BodySink& sink,
@@ -53,32 +108,29 @@ asio::awaitable<std::expected<void, RelayFailure>> relay_body(BodySource& source
                                                               DeadlineBody& deadline,
                                                               BodyTransform* transform) {
   std::string out;
+  if (!transform) {
+    if (source.done()) co_return co_await end_body(sink, {}, source.trailers(), deadline);
+    auto relayed = co_await relay_untransformed(source, sink, chunk, deadline);
+    if (!relayed) co_return std::unexpected(std::move(relayed.error()));
+    if (*relayed) co_return std::expected<void, RelayFailure>{};
+    co_return co_await end_body(sink, {}, source.trailers(), deadline);
+  }
   while (!source.done()) {
     auto read = co_await source.read(chunk, deadline);
     if (!read) co_return std::unexpected(std::move(read.error()));
     if (*read == 0) continue;
     const std::span<const char> piece(chunk.data(), *read);
-    if (transform) {
-      auto relayed = co_await relay_transformed(piece, sink, *transform, out, deadline);
-      if (!relayed) co_return relayed;
-      continue;
-    }
-    // The piece that ends a body without trailers goes out with the body's end.
-    const bool last = source.done() && (source.trailers().begin() == source.trailers().end() ||
-                                        !sink.carries_trailers());
-    auto written = co_await sink.write(piece, last, deadline);
-    if (!written || last) co_return written;
+    auto relayed = co_await relay_transformed(piece, sink, *transform, out, deadline);
+    if (!relayed) co_return relayed;
   }
   out.clear();
   auto& trailers = source.trailers();
-  if (transform) {
-    if (auto ended = transform->finish(out); !ended) {
-      co_return std::unexpected(transform_failure(ended.error()));
-    }
-    if (sink.carries_trailers() && trailers.begin() != trailers.end()) {
-      if (auto cleaned = transform->clean_trailers(trailers); !cleaned) {
-        co_return std::unexpected(RelayFailure{true, false, std::move(cleaned.error())});
-      }
+  if (auto ended = transform->finish(out); !ended) {
+    co_return std::unexpected(transform_failure(ended.error()));
+  }
+  if (sink.carries_trailers() && trailers.begin() != trailers.end()) {
+    if (auto cleaned = transform->clean_trailers(trailers); !cleaned) {
+      co_return std::unexpected(RelayFailure{true, false, std::move(cleaned.error())});
     }
   }
   co_return co_await end_body(sink, out, trailers, deadline);

@@ -346,5 +346,59 @@ TEST(BodyRelay, PiecesPassAsTheyComeAndATransformSplitsAndJoinsThem) {
   }
 }
 
+// WaitingSink: its first write waits (a bounded while) until the source has begun the read
+// of the next piece, and tells whether it saw that.
+class WaitingSink final : public server::BodySink {
+ public:
+  explicit WaitingSink(const std::size_t& reads) : reads_(reads) {}
+  bool saw_next_read = false;
+  std::string bytes;
+  bool carries_trailers() const override { return false; }
+  asio::awaitable<Written> write(std::span<const char> piece, bool, DeadlineBody&) override {
+    if (bytes.empty()) {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (int i = 0; i < 200 && reads_ < 2; ++i) {
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(server::kUseTuple);
+      }
+      saw_next_read = reads_ >= 2;
+    }
+    bytes.append(piece.data(), piece.size());
+    co_return Written{};
+  }
+  asio::awaitable<Written> write_trailers(const http::fields&, DeadlineBody&) override {
+    co_return Written{};
+  }
+
+ private:
+  const std::size_t& reads_;
+};
+
+// CountingSource: ChunkedSource's pieces, counting the reads begun.
+class CountingSource final : public server::BodySource {
+ public:
+  explicit CountingSource(std::string text) : inner_(std::move(text), {4}) {}
+  std::size_t reads = 0;
+  bool done() const override { return inner_.done(); }
+  asio::awaitable<Piece> read(std::span<char> into, DeadlineBody& deadline) override {
+    ++reads;
+    co_return co_await inner_.read(into, deadline);
+  }
+  http::fields& trailers() override { return inner_.trailers(); }
+
+ private:
+  ChunkedSource inner_;
+};
+
+TEST(BodyRelay, APieceIsWrittenWhileTheNextIsRead) {
+  CountingSource source("one two three");
+  WaitingSink sink(source.reads);
+  std::vector<char> chunk(16);
+  DeadlineBody deadline(server::BodyLimits{});
+  ASSERT_TRUE(run_to_completion(server::relay_body(source, sink, chunk, deadline)));
+  EXPECT_TRUE(sink.saw_next_read);
+  EXPECT_EQ(sink.bytes, "one two three");
+}
+
 }  // namespace
 }  // namespace tarnvale::testing
