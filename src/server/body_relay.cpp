@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "libs/core/text.hpp"
+#include "src/server/net_io.hpp"
 
 namespace tarnvale::server {
 namespace {
@@ -56,27 +57,59 @@ bool ends_with_piece(BodySource& source, const BodySink& sink) {
          (source.trailers().begin() == source.trailers().end() || !sink.carries_trailers());
 }
 
+// PieceBuffers: the two buffers a body moves through: `chunk` and one of its size taken
+// for the body's second piece, both replaced by kBulkPieceSize ones once kBulkAfter bytes
+// came in full pieces (a large body).
+class PieceBuffers {
+ public:
+  explicit PieceBuffers(std::span<char> chunk) noexcept : spans_{chunk, {}} {}
+
+  // for_read: buffer `i`, taken or enlarged first if the body calls for it.
+  std::span<char> for_read(int i) {
+    const std::size_t wanted =
+        bulk_ ? std::max(kBulkPieceSize, spans_[0].size()) : spans_[0].size();
+    if (spans_[i].size() < wanted) {
+      owned_[i] = std::make_unique_for_overwrite<char[]>(wanted);
+      spans_[i] = std::span<char>(owned_[i].get(), wanted);
+    }
+    return spans_[i];
+  }
+  std::span<char> at(int i) const noexcept { return spans_[i]; }
+  // came: a read into buffer `i` gave `n` bytes.
+  void came(int i, std::size_t n) noexcept {
+    if (n != spans_[i].size()) return;
+    full_bytes_ += n;
+    bulk_ = bulk_ || full_bytes_ >= kBulkAfter;
+  }
+
+ private:
+  std::span<char> spans_[2];
+  std::unique_ptr<char[]> owned_[2];
+  std::size_t full_bytes_ = 0;
+  bool bulk_ = false;
+};
+
 // relay_untransformed: moves the body's pieces as they come, each written while the next
-// is read into the other of two buffers (`chunk`, and one of the same size taken once the
-// body has a second piece), so neither side waits for the other. True once the sink has
-// ended the body; false when the source ended first (its trailers are still to go).
+// is read into the other of two buffers, so neither side waits for the other. True once
+// the sink has ended the body; false when the source ended first (its trailers are still
+// to go).
 asio::awaitable<std::expected<bool, RelayFailure>> relay_untransformed(BodySource& source,
                                                                        BodySink& sink,
                                                                        std::span<char> chunk,
                                                                        DeadlineBody& deadline) {
   using namespace asio::experimental::awaitable_operators;
-  std::unique_ptr<char[]> second;
-  std::span<char> buffers[2] = {chunk, {}};
+  PieceBuffers buffers(chunk);
   int current = 0;
-  auto read = co_await source.read(buffers[current], deadline);
+  auto read = co_await source.read(buffers.for_read(current), deadline);
   for (;;) {
     if (!read) co_return std::unexpected(std::move(read.error()));
     if (*read == 0) {
       if (source.done()) co_return false;
-      read = co_await source.read(buffers[current], deadline);
+      read = co_await source.read(buffers.for_read(current), deadline);
       continue;
     }
-    const std::span<const char> piece(buffers[current].data(), *read);
+    buffers.came(current, *read);
+    const std::span<const char> piece(buffers.at(current).data(), *read);
     if (ends_with_piece(source, sink)) {
       auto written = co_await sink.write(piece, true, deadline);
       if (!written) co_return std::unexpected(std::move(written.error()));
@@ -87,12 +120,8 @@ asio::awaitable<std::expected<bool, RelayFailure>> relay_untransformed(BodySourc
       if (!written) co_return std::unexpected(std::move(written.error()));
       co_return false;
     }
-    if (!second) {
-      second = std::make_unique_for_overwrite<char[]>(chunk.size());
-      buffers[1] = std::span<char>(second.get(), chunk.size());
-    }
     auto write_this = sink.write(piece, false, deadline);
-    auto read_next = source.read(buffers[1 - current], deadline);
+    auto read_next = source.read(buffers.for_read(1 - current), deadline);
     auto both = std::move(write_this) && std::move(read_next);
     auto [written, next] = co_await std::move(both);
     if (!written) co_return std::unexpected(std::move(written.error()));

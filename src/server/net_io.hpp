@@ -28,6 +28,10 @@ inline constexpr std::size_t kTlsRecordSize = 16 * 1024;
 // The most one piece of a relayed body or joined connection carries: four full records,
 // which the TLS stream reads and writes in one operation of the layer below.
 inline constexpr std::size_t kRelayPieceSize = 4 * kTlsRecordSize;
+// The piece of a body that has shown itself large (kBulkAfter bytes in full pieces): every
+// operation moves four times as much, so a download costs a quarter of the wake-ups.
+inline constexpr std::size_t kBulkPieceSize = 4 * kRelayPieceSize;
+inline constexpr std::size_t kBulkAfter = 4 * kRelayPieceSize;
 
 // io_text: "timed out" when a stream's expiry ended the operation, else the error's text.
 std::string io_text(const boost::system::error_code& ec);

@@ -71,9 +71,11 @@ const BIO_METHOD* cipher_method() {
 }  // namespace
 
 asio::mutable_buffer CipherBuffers::in_space() {
-  const bool grow = in && in_filled && in_capacity < kLargeInCapacity;
+  const bool grow = in && in_filled && in_capacity < std::end(kInCapacities)[-1];
   if (!in || grow) {
-    const auto capacity = grow ? kLargeInCapacity : kSmallInCapacity;
+    const auto capacity =
+        !in ? kInCapacities[0]
+            : *std::upper_bound(std::begin(kInCapacities), std::end(kInCapacities), in_capacity);
     auto larger = std::make_unique_for_overwrite<char[]>(capacity);
     if (in) std::memcpy(larger.get(), in.get() + in_begin, in_size());
     in_end = in_size();

@@ -44,14 +44,15 @@ namespace tls_detail {
 
 // The most ciphertext one read of the layer below takes, and the most plaintext one write
 // turns into records.
-inline constexpr std::size_t kCipherReadSize = 64 * 1024;
-inline constexpr std::size_t kPlainWriteSize = 64 * 1024;
+inline constexpr std::size_t kCipherReadSize = 256 * 1024;
+inline constexpr std::size_t kPlainWriteSize = 256 * 1024;
 // Room for one whole record besides a full read: a record cut by a read is kept.
 inline constexpr std::size_t kRecordRoom = 16 * 1024 + 2048;
 // A stream starts reading into a small buffer (a waiting connection holds little) and
-// takes the large one once a read has filled the small one: the peer is sending in bulk.
-inline constexpr std::size_t kSmallInCapacity = 4 * 1024;
-inline constexpr std::size_t kLargeInCapacity = kCipherReadSize + kRecordRoom;
+// takes a larger one each time a read has filled the one it has: the peer is sending in
+// bulk.
+inline constexpr std::size_t kInCapacities[] = {4 * 1024, 64 * 1024 + kRecordRoom,
+                                                kCipherReadSize + kRecordRoom};
 
 // CipherBuffers: the ciphertext on its way between OpenSSL and the layer below. `in`
 // holds what was read and not yet taken by OpenSSL; `out` what OpenSSL wrote and the
