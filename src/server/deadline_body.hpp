@@ -24,7 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include "src/server/timed_stream.hpp"
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -63,7 +63,7 @@ class DeadlineBody {
       : idle_(limits.idle), last_progress_(start), absolute_deadline_(start + limits.absolute) {}
 
   // arm: bounds the next operation on `stream` by the earlier deadline.
-  void arm(beast::tcp_stream& stream) const { stream.expires_at(expiry()); }
+  void arm(TimedStream& stream) const { stream.expires_at(expiry()); }
   // expiry: the earlier deadline, for a wait that is not an operation on a stream of its
   // own (a stream of a multiplexed connection).
   Clock::time_point expiry() const noexcept {
@@ -100,7 +100,7 @@ RelayFailure relay_failure(bool at_source, const boost::system::error_code& ec,
 // write_last_chunk: ends a chunked body on `sink` with `trailers`.
 template <class SinkStream>
 asio::awaitable<std::expected<void, RelayFailure>> write_last_chunk(SinkStream& sink,
-                                                                    beast::tcp_stream& sink_tcp,
+                                                                    TimedStream& sink_tcp,
                                                                     const http::fields& trailers,
                                                                     bool request,
                                                                     DeadlineBody& deadline) {
@@ -121,7 +121,7 @@ asio::awaitable<std::expected<void, RelayFailure>> write_last_chunk(SinkStream& 
 // or the body ended.
 template <bool isRequest, class SourceStream>
 asio::awaitable<std::expected<std::size_t, RelayFailure>> read_body_piece(
-    SourceStream& source, beast::tcp_stream& source_tcp, beast::flat_buffer& source_buffer,
+    SourceStream& source, TimedStream& source_tcp, beast::flat_buffer& source_buffer,
     MessageParser<isRequest>& parser, std::span<char> chunk, DeadlineBody& deadline) {
   auto& body = parser.get().body();
   body.data = chunk.data();
@@ -148,7 +148,7 @@ asio::awaitable<std::expected<std::size_t, RelayFailure>> read_body_piece(
 // it. The write is bounded by `deadline`, which moves on after it.
 template <bool isRequest, class SinkStream>
 asio::awaitable<std::expected<void, RelayFailure>> write_body_piece(
-    SinkStream& sink, beast::tcp_stream& sink_tcp,
+    SinkStream& sink, TimedStream& sink_tcp,
     http::serializer<isRequest, http::buffer_body>& serializer, http::buffer_body::value_type& body,
     std::span<const char> piece, bool more, DeadlineBody& deadline) {
   // The serializer only reads the bytes; the buffer body takes a mutable pointer.

@@ -44,6 +44,27 @@ struct LocalAnswer {
   std::string_view code;
 };
 
+// RelayChunk: the buffer a body of the exchange moves through, taken when the body first
+// needs it and sized for it: a body of a known length under one piece gets just that, so a
+// small exchange holds little.
+class RelayChunk {
+ public:
+  std::span<char> get(std::optional<std::uint64_t> length) {
+    const std::size_t wanted =
+        length ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, kRelayPieceSize))
+               : kRelayPieceSize;
+    if (span_.size() < wanted) {
+      storage_ = std::make_unique_for_overwrite<char[]>(wanted);
+      span_ = std::span<char>(storage_.get(), wanted);
+    }
+    return span_;
+  }
+
+ private:
+  std::unique_ptr<char[]> storage_;
+  std::span<char> span_;
+};
+
 class Exchange {
  public:
   Exchange(http::request_header<>& head, AgentBody& body, AgentReply& reply,
@@ -57,8 +78,9 @@ class Exchange {
     if (context_.audit) record_ = start_record();
     if (auto refused = check_host()) co_return co_await answer(*refused);
     build_request_urls(scope_.target.authority, head_.target(), forward_url_, match_url_);
-    auto chunk = std::make_unique_for_overwrite<char[]>(kRelayPieceSize);
-    const std::span<char> relay_chunk(chunk.get(), kRelayPieceSize);
+    const auto framing = body_.framing();
+    const std::span<char> relay_chunk =
+        request_chunk_.get(body_.done() ? std::optional<std::uint64_t>(0) : framing.length);
     if (context_.places == inject::InjectPlaces::kAll) {
       if (auto refused = co_await hold_body(relay_chunk)) co_return co_await answer(*refused);
     }
@@ -72,7 +94,7 @@ class Exchange {
         head_, going_up, relay_chunk, forward_url_, match_url_, scope_.target.authority,
         *context_.upstream, offer_h2, context_.durations.forward);
     if (!forwarded) co_return co_await forward_failed(forwarded.error());
-    co_return co_await relay(**forwarded, relay_chunk);
+    co_return co_await relay(**forwarded);
   }
 
  private:
@@ -187,7 +209,7 @@ class Exchange {
   // relay: the upstream's answer, cleaned of the values written into the request when
   // there are any: a WebSocket's 101 (the session joins the connections after it), or a
   // response and its body.
-  asio::awaitable<ExchangeResult> relay(UpstreamResponse& upstream, std::span<char> chunk) {
+  asio::awaitable<ExchangeResult> relay(UpstreamResponse& upstream) {
     if (record_) {
       record_->ttfb = whole_ms(Clock::now() - started_);
       record_->upstream = upstream.peer();
@@ -200,7 +222,7 @@ class Exchange {
     if (record_) record_->status = upstream.head().result_int();
     if (upstream.upgrade == UpgradeOutcome::kAccepted)
       co_return co_await switch_protocols(upstream);
-    auto relayed = co_await relay_response(upstream, chunk);
+    auto relayed = co_await relay_response(upstream);
     if (!relayed && result_.decided.decision == audit::Decision::kForwarded) {
       decide(audit::Decision::kFailed, relayed.error().code);
     }
@@ -247,8 +269,7 @@ class Exchange {
   // relay_response: writes the upstream head and streams its body, whichever protocol
   // brought them; the upstream side is finished (its connection pooled again when it may
   // be) only when the response was relayed whole.
-  asio::awaitable<std::expected<void, ProxyError>> relay_response(UpstreamResponse& upstream,
-                                                                  std::span<char> chunk) {
+  asio::awaitable<std::expected<void, ProxyError>> relay_response(UpstreamResponse& upstream) {
     auto& response = upstream.head();
     ResponseFraming framing{carries_body(response.result_int(), head_request_), std::nullopt,
                             false};
@@ -263,6 +284,7 @@ class Exchange {
     if (!written) co_return written;
     if (framing.has_body) {
       BodyTransform* transform = scrub_ ? &*scrub_ : nullptr;
+      const auto chunk = response_chunk_.get(upstream.declared_length());
       auto relayed = co_await relay_body(upstream.body(), reply_, chunk, deadline, transform);
       if (!relayed) co_return std::unexpected(relay_error(relayed.error()));
     }
@@ -337,6 +359,10 @@ class Exchange {
   std::string match_url_;
   std::optional<InjectableBody> injectable_;
   std::optional<ResponseScrub> scrub_;
+  // The buffers the request's and the response's bodies move through, apart: an HTTP/2
+  // request body may still be going up while the response comes down.
+  RelayChunk request_chunk_;
+  RelayChunk response_chunk_;
   std::optional<audit::RequestRecord> record_;
   ExchangeResult result_;
 };

@@ -23,7 +23,7 @@ namespace tarnvale::server {
 using TunnelStream = TlsStream<PrefixedStream>;
 
 // tunnel_tcp: the TCP stream under a tunnel's TLS stream.
-inline beast::tcp_stream& tunnel_tcp(TunnelStream& stream) noexcept {
+inline TimedStream& tunnel_tcp(TunnelStream& stream) noexcept {
   return stream.next_layer().next_layer();
 }
 

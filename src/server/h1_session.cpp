@@ -106,7 +106,7 @@ class Session {
   }
 
  private:
-  beast::tcp_stream& tcp() noexcept { return tunnel_tcp(tls_); }
+  TimedStream& tcp() noexcept { return tunnel_tcp(tls_); }
 
   // end_on_read_error: how a failed head read ends the tunnel: quietly when the agent left
   // or idled between requests, unanswered for HTTP/2, else with the refusal of the head.
@@ -241,7 +241,7 @@ asio::awaitable<std::expected<void, ProxyError>> serve_tunnel(
     std::shared_ptr<const ca::CertifiedKey> leaf, std::shared_ptr<const TunnelContext> context) {
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  TunnelStream tls(PrefixedStream(beast::tcp_stream(std::move(socket)), std::move(early_bytes)),
+  TunnelStream tls(PrefixedStream(TimedStream(std::move(socket)), std::move(early_bytes)),
                    *context->server_tls);
   if (auto installed = leaf->install_on(tls.native_handle()); !installed) {
     co_return std::unexpected(ProxyError::connection("MITM handshake: " + installed.error()));

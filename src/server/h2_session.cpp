@@ -180,7 +180,7 @@ class H2Session {
   }
 
   nghttp2_session* session() const noexcept { return session_.get(); }
-  beast::tcp_stream& tcp() noexcept { return tunnel_tcp(tls_); }
+  TimedStream& tcp() noexcept { return tunnel_tcp(tls_); }
 
   // ---- the connection's bytes
 

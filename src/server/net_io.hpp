@@ -11,7 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include "src/server/timed_stream.hpp"
 #include <boost/system/error_code.hpp>
 
 namespace tarnvale::server {
@@ -43,7 +43,7 @@ bool peer_closed(const boost::system::error_code& ec);
 // send_close_notify: hands the peer of `tls` a close_notify without waiting for its own,
 // within `limit` on `tcp` (the stream under `tls`).
 template <class TlsStream>
-asio::awaitable<void> send_close_notify(TlsStream& tls, beast::tcp_stream& tcp,
+asio::awaitable<void> send_close_notify(TlsStream& tls, TimedStream& tcp,
                                         std::chrono::steady_clock::duration limit) {
   SSL* ssl = tls.native_handle();
   SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);

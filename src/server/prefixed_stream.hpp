@@ -13,7 +13,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include "src/server/timed_stream.hpp"
 
 #include "libs/core/bytes.hpp"
 
@@ -24,18 +24,18 @@ namespace beast = boost::beast;
 
 class PrefixedStream {
  public:
-  using executor_type = beast::tcp_stream::executor_type;
-  using lowest_layer_type = beast::tcp_stream::socket_type;
+  using executor_type = TimedStream::executor_type;
+  using lowest_layer_type = TimedStream::socket_type;
 
   // PrefixedStream: reads `early_bytes` before anything from `next`.
-  PrefixedStream(beast::tcp_stream next, core::Bytes early_bytes)
+  PrefixedStream(TimedStream next, core::Bytes early_bytes)
       : next_(std::move(next)), early_(std::move(early_bytes)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
   const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
   // next_layer: the TCP stream, whose expiry bounds every operation on this stream.
-  beast::tcp_stream& next_layer() noexcept { return next_; }
+  TimedStream& next_layer() noexcept { return next_; }
 
   // async_read_some: copies early bytes while any remain (completing through the
   // handler's executor, never inside this call), else reads the socket.
@@ -66,7 +66,7 @@ class PrefixedStream {
   }
 
  private:
-  beast::tcp_stream next_;
+  TimedStream next_;
   core::Bytes early_;
   std::size_t position_ = 0;
 };

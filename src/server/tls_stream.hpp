@@ -8,7 +8,7 @@
 //     several buffers, such as a chunk and its framing, is joined first, so it makes one
 //     record, not one per buffer) and hands them to the layer below in one write.
 // Every operation on the layer below is an ordinary async_read_some/async_write of it, so
-// the expiry of a beast::tcp_stream underneath bounds them as before.
+// the expiry of a TimedStream underneath bounds them as before.
 //
 // One read and one write (or handshake, or shutdown) may be outstanding at once, as on
 // asio::ssl::stream. TLS output a read makes (a KeyUpdate answer) waits for the next write,

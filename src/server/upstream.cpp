@@ -37,12 +37,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
-using TcpResult = std::expected<beast::tcp_stream, ConnectFailure>;
+using TcpResult = std::expected<TimedStream, ConnectFailure>;
 
 // FamilyOutcome: the connection made to one address family, or why none was.
 // Default-constructible, as a raced coroutine's result must be.
 struct FamilyOutcome {
-  std::optional<beast::tcp_stream> stream;
+  std::optional<TimedStream> stream;
   ConnectFailure failure{"connect: cancelled", false};
 };
 using ConnectionResult = std::expected<std::unique_ptr<UpstreamConnection>, ConnectFailure>;
@@ -66,7 +66,7 @@ asio::awaitable<FamilyOutcome> connect_family(std::vector<asio::ip::address> fam
   auto per_attempt = budget / static_cast<int>(family.size());
   ConnectFailure last{"connect: no address", false};
   for (const auto& address : family) {
-    beast::tcp_stream stream(executor);
+    TimedStream stream(executor);
     stream.expires_at(std::min(Clock::now() + per_attempt, deadline));
     auto [ec] = co_await stream.async_connect(tcp::endpoint(address, port), kUseTuple);
     if (!ec) {

@@ -26,7 +26,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include "src/server/tls_stream.hpp"
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include "src/server/timed_stream.hpp"
 
 #include "src/netguard/resolver.hpp"
 
@@ -48,7 +48,7 @@ struct UpstreamSettings {
   std::chrono::steady_clock::duration pool_idle = kPoolIdleTimeout;
 };
 
-using UpstreamStream = TlsStream<beast::tcp_stream>;
+using UpstreamStream = TlsStream<TimedStream>;
 
 // UpstreamConnection: one verified TLS connection and the buffer its responses are read
 // through. Owned by one exchange at a time, or by the pool.
@@ -56,7 +56,7 @@ struct UpstreamConnection {
   UpstreamConnection(UpstreamStream stream, std::string pool_key)
       : stream(std::move(stream)), buffer(kHeadLimit), pool_key(std::move(pool_key)) {}
 
-  beast::tcp_stream& tcp() noexcept { return stream.next_layer(); }
+  TimedStream& tcp() noexcept { return stream.next_layer(); }
 
   UpstreamStream stream;
   beast::flat_buffer buffer;

@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include "src/server/timed_stream.hpp"
 
 #include "src/server/net_io.hpp"
 #include "tests/support/async.hpp"
@@ -34,7 +34,7 @@ namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
-using Ours = TlsStream<beast::tcp_stream>;
+using Ours = TlsStream<TimedStream>;
 using Peer = ssl::stream<tcp::socket>;
 
 std::string pattern(std::size_t n) {
@@ -66,7 +66,7 @@ class TlsStreamTest : public ::testing::Test {
       const std::string& host = "localhost") {
     auto executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
-    auto ours = std::make_unique<Ours>(beast::tcp_stream(executor), client_tls_);
+    auto ours = std::make_unique<Ours>(TimedStream(executor), client_tls_);
     SSL_set1_host(ours->native_handle(), host.c_str());
     auto accepted = acceptor.async_accept(asio::use_awaitable);
     co_await ours->next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
