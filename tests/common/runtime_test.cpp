@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <vector>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,6 +90,41 @@ TEST(Runtime, RunsInTurnWhileTheLastRunsWorkIsStillLetGo) {
     };
     ASSERT_EQ(runtime.run(main), i);
   }
+}
+
+// Connections are handed to the workers in turn, and every worker runs what it is given
+// on a thread of its own while the main coroutine waits.
+TEST(Runtime, EachWorkerRunsItsOwnConnectionsOnItsOwnThread) {
+  Runtime runtime(3);
+  auto& workers = runtime.workers();
+  ASSERT_EQ(workers.size(), 3u);
+  std::vector<const asio::execution_context*> handed;
+  for (int i = 0; i < 6; ++i)
+    handed.push_back(&asio::query(workers.next(), asio::execution::context));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(handed[i], &workers.at(i)) << i;
+    EXPECT_EQ(handed[i + 3], &workers.at(i)) << i;
+  }
+  auto threads = runtime.run([&]() -> asio::awaitable<std::set<std::thread::id>> {
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    std::atomic<int> ran{0};
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      asio::post(workers.at(i), [&] {
+        std::lock_guard lock(mutex);
+        seen.insert(std::this_thread::get_id());
+        ++ran;
+      });
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 400 && ran < 3; ++i) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    std::lock_guard lock(mutex);
+    co_return seen;
+  });
+  EXPECT_EQ(threads.size(), 3u);
 }
 
 }  // namespace
