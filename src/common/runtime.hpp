@@ -55,15 +55,24 @@ class IoWorkers {
  public:
   explicit IoWorkers(std::size_t count) {
     for (std::size_t i = 0; i < (count == 0 ? 1 : count); ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      contexts_.push_back(std::make_unique<Context>());
     }
   }
+  // Every context's services shut down (destroying what is still queued on any of them)
+  // before any context is destroyed: a connection's frame on one worker may own a timer
+  // or socket of another, and must find that one's services still there.
+  ~IoWorkers() {
+    for (auto& context : contexts_) context->shut_down();
+  }
+  IoWorkers(const IoWorkers&) = delete;
+  IoWorkers& operator=(const IoWorkers&) = delete;
 
   std::size_t size() const noexcept { return contexts_.size(); }
   asio::io_context& at(std::size_t i) noexcept { return *contexts_[i]; }
   // next: the executor of the next worker in turn, for a new connection. Safe from any
-  // thread.
-  asio::any_io_executor next() noexcept {
+  // thread. The concrete executor type keeps a strand made of it small enough to be held
+  // inside an any_io_executor, so no copy of it shares a reference count across threads.
+  asio::io_context::executor_type next() noexcept {
     const auto turn = turn_.fetch_add(1, std::memory_order_relaxed);
     return contexts_[turn % contexts_.size()]->get_executor();
   }
@@ -72,7 +81,12 @@ class IoWorkers {
   }
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}
+    void shut_down() { shutdown(); }
+  };
+
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::atomic<std::size_t> turn_{0};
 };
 

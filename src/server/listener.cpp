@@ -61,7 +61,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::signal_set& sto
     // I/O completions then never run at the same time on two I/O threads, and run on the
     // thread that polled them.
     asio::any_io_executor connection_strand =
-        asio::make_strand(state->workers ? state->workers->next() : executor);
+        state->workers ? asio::any_io_executor(asio::make_strand(state->workers->next()))
+                       : asio::any_io_executor(asio::make_strand(executor));
     auto [accept_order, accept_error, socket, accept_stop, accept_signal] =
         co_await asio::experimental::make_parallel_group(
             acceptor.async_accept(connection_strand, asio::deferred),
