@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "libs/core/bytes.hpp"
 #include "libs/core/json_record.hpp"
 #include "libs/core/primitives.hpp"
@@ -37,15 +40,19 @@ bool is_method(std::string_view text) {
 
 bool is_path_prefix(std::string_view text) {
   if (text.empty() || text.size() > kMaxPathLength || text.front() != '/') return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c > 0x20 && c < 0x7f && c != '?' && c != '#'; });
+  const bool printable = std::all_of(text.begin(), text.end(), [](char c) {
+    return c > 0x20 && c < 0x7f && c != '?' && c != '#';
+  });
+  return printable && !policy_path(text).empty();
 }
 
-// Item: what one list member holds and how its items are checked.
+// ListRule: what one list member holds, how its items are checked and, for some, the form
+// they are kept in.
 struct ListRule {
   std::string_view name;
   bool (*valid)(std::string_view);
   std::string_view form;
+  std::string (*normal)(std::string_view) = nullptr;
 };
 
 constexpr ListRule kTitles{"titles", is_title_pattern,
@@ -53,7 +60,8 @@ constexpr ListRule kTitles{"titles", is_title_pattern,
 constexpr ListRule kMethods{"methods", is_method, "an HTTP method of at most 32 token characters"};
 constexpr ListRule kPaths{"paths", is_path_prefix,
                           "a path prefix of at most 1024 bytes starting with \"/\", printable "
-                          "ASCII without blanks, \"?\" or \"#\""};
+                          "ASCII without blanks, \"?\" or \"#\"",
+                          policy_path};
 
 // read_list: the member's texts, sorted and without repeats.
 std::expected<std::vector<std::string>, std::string> read_list(const json& value,
@@ -70,7 +78,8 @@ std::expected<std::vector<std::string>, std::string> read_list(const json& value
     if (!item.is_string() || !rule.valid(item.get_ref<const std::string&>())) {
       return std::unexpected(core::concat("each item of `", rule.name, "` must be ", rule.form));
     }
-    items.push_back(item.get<std::string>());
+    const auto& text = item.get_ref<const std::string&>();
+    items.push_back(rule.normal ? rule.normal(text) : text);
   }
   std::sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());
@@ -94,6 +103,15 @@ bool allows_path(const Rule& rule, std::string_view path) {
 }
 
 }  // namespace
+
+std::string policy_path(std::string_view path) {
+  if (!path.starts_with('/')) return {};
+  auto parsed = boost::urls::parse_origin_form(path);
+  if (!parsed || parsed->has_query()) return {};
+  boost::urls::url url(*parsed);
+  url.normalize_path();
+  return std::string(url.encoded_path());
+}
 
 bool title_matches(std::string_view pattern, std::string_view title) noexcept {
   // Greedy matching with one step back: on a mismatch, the last "*" takes one more byte.

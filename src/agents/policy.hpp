@@ -11,8 +11,9 @@
 //   methods  optional (absent: every method), 1 to kMaxRuleItems HTTP tokens of at most
 //            kMaxMethodLength bytes, compared exactly (methods are case-sensitive)
 //   paths    optional (absent: every path), 1 to kMaxRuleItems prefixes of at most
-//            kMaxPathLength bytes, each starting with "/", printable ASCII without blanks,
-//            "?" or "#"; a request path matches when it starts with one of them
+//            kMaxPathLength bytes, each a valid path starting with "/" (printable ASCII
+//            without blanks, "?" or "#"); a request path matches when it starts with one
+//            of them, both compared in the form policy_path gives
 //
 // A request may use an entry when one rule names its title and allows its method and its
 // path. No rule, no use: a named agent without rules may use no credential at all. Each
@@ -44,6 +45,13 @@ struct Rule {
 
   bool operator==(const Rule&) const = default;
 };
+
+// policy_path: a path as rules compare it (request paths and rule prefixes alike): dot
+// segments removed and the percent-escapes of characters a path may hold as they are
+// decoded (so that neither "/repos/../user" nor "/repos/%2e%2e/user" steps around the
+// prefix "/repos/"), other escapes in upper case. Empty when `path` is not a valid path
+// starting with "/"; no prefix matches that.
+std::string policy_path(std::string_view path);
 
 // title_matches: `title` equals `pattern`, where each "*" of the pattern stands for any run
 // of bytes (none included). Linear in the lengths for patterns of literal runs, at most their

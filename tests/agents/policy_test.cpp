@@ -82,6 +82,30 @@ TEST(EvaluateTest, NoRulesAllowNothing) {
   EXPECT_EQ(evaluate({}, "", "GET", "/"), Refusal::kTitle);
 }
 
+TEST(PolicyPathTest, DotSegmentsAndEscapedUnreservedCharactersAreResolvedFirst) {
+  const struct {
+    std::string_view path, normalised;
+  } cases[] = {
+      {"/repos/acme", "/repos/acme"},
+      {"/repos/../user/keys", "/user/keys"},
+      {"/repos/%2e%2e/user/keys", "/user/keys"},
+      {"/repos/%2E%2E/user", "/user"},
+      {"/repos/./x", "/repos/x"},
+      {"/%72epos/x", "/repos/x"},
+      {"/a%2fb", "/a/b"},
+      {"/repos%2F..%2Fuser%2Fkeys", "/user/keys"},
+      {"/repos/../../user", "/../user"},
+      {"/bottarnvale://Bot/token/send", "/bottarnvale://Bot/token/send"},
+      {"/a b", ""},
+      {"/a%zz", ""},
+      {"relative", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(policy_path(c.path), c.normalised);
+  }
+}
+
 TEST(RuleTest, ListsAreSortedAndRepeatsDropped) {
   auto parsed = parse_rule(R"({"methods": ["HEAD", "GET", "HEAD"], "titles": ["b", "a", "b"]})");
   ASSERT_TRUE(parsed) << parsed.error();
@@ -91,6 +115,10 @@ TEST(RuleTest, ListsAreSortedAndRepeatsDropped) {
   EXPECT_EQ(*parsed, rule(R"({"titles": ["a", "b"], "methods": ["GET", "HEAD"]})"));
   EXPECT_EQ(rules_text(std::vector<Rule>{*parsed}),
             R"([{"titles":["a","b"],"methods":["GET","HEAD"]}])");
+  // Prefixes are kept in the form request paths are compared in.
+  auto paths = parse_rule(R"({"titles": ["a"], "paths": ["/x/./y/", "/%7euser/", "/x/y/"]})");
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(paths->paths, (std::vector<std::string>{"/x/y/", "/~user/"}));
 }
 
 TEST(RuleTest, RefusesEverythingOutsideTheForm) {
@@ -127,6 +155,9 @@ TEST(RuleTest, RefusesEverythingOutsideTheForm) {
       {R"({"titles": ["a"], "methods": [1]})",
        "each item of `methods` must be an HTTP method of at most 32 token characters"},
       {R"({"titles": ["a"], "paths": ["repos/"]})",
+       "each item of `paths` must be a path prefix of at most 1024 bytes starting with \"/\", "
+       "printable ASCII without blanks, \"?\" or \"#\""},
+      {R"({"titles": ["a"], "paths": ["/repos%zz"]})",
        "each item of `paths` must be a path prefix of at most 1024 bytes starting with \"/\", "
        "printable ASCII without blanks, \"?\" or \"#\""},
       {R"({"titles": ["a"], "paths": ["/repos?x"]})",
