@@ -189,11 +189,12 @@ class AgentsThroughTheProxy(unittest.TestCase):
             return f"TR-5039: agent '{agent}' may not use '{title}'{what}\n"
 
         no_rule = ": no rule of the agent names this title"
+        read, match, sent_admin = (f"Bearer {s}" for s in (READ_SECRET, MATCH_SECRET, ADMIN_SECRET))
         cases = [
             # (name, agent, url, curl options, headers, status, body or None, injected)
-            ("read", "reader", gh + "/repos/acme", [], bearer, 200, None, f"Bearer {READ_SECRET}"),
-            ("read h2", "reader", gh + "/repos/h2", ["--http2"], bearer, 200, None, "Bearer " + READ_SECRET),
-            ("head", "reader", gh + "/repos/head", ["-I"], bearer, 200, None, "Bearer " + READ_SECRET),
+            ("read", "reader", gh + "/repos/acme", [], bearer, 200, None, read),
+            ("read h2", "reader", gh + "/repos/h2", ["--http2"], bearer, 200, None, read),
+            ("head", "reader", gh + "/repos/head", ["-I"], bearer, 200, None, read),
             ("post", "reader", gh + "/repos/post", ["-d", "x"], bearer, 403,
              refusal("reader", "GitHub", " for a POST request"), None),
             ("post h2", "reader", gh + "/repos/post2", ["--http2", "-d", "x"], bearer, 403,
@@ -206,13 +207,13 @@ class AgentsThroughTheProxy(unittest.TestCase):
              403, refusal("reader", "GitHubAdmin", no_rule), None),
             ("other title", "reader", gh + "/repos/admin", [], admin, 403,
              refusal("reader", "GitHubAdmin", no_rule), None),
-            ("url match allowed", "reader", matched + "/m1", [], {}, 200, None, "Bearer " + MATCH_SECRET),
+            ("url match allowed", "reader", matched + "/m1", [], {}, 200, None, match),
             ("url match refused", "empty", matched + "/m2", [], {}, 403,
              refusal("empty", "Matched", no_rule), None),
             ("no rules, reference", "empty", gh + "/repos/e", ["--http2"], bearer, 403,
              refusal("empty", "GitHub", no_rule), None),
             ("no rules, nothing used", "empty", unbound + "/plain", [], {}, 200, None, None),
-            ("the seed", None, gh + "/repos/seed", ["-d", "x"], admin, 200, None, "Bearer " + ADMIN_SECRET),
+            ("the seed", None, gh + "/repos/seed", ["-d", "x"], admin, 200, None, sent_admin),
         ]  # fmt: skip
         for name, agent, url, options, headers, status, body, injected in cases:
             with self.subTest(name):
