@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/thread_pool.hpp>
 
 #include "src/agents/agents_file.hpp"
@@ -96,6 +100,37 @@ TEST_F(AgentRegistryTest, AForcedReadingReadsTheFileWhateverItsSignature) {
   EXPECT_NE(forced, seen);  // a table of its own: the file was read again
   EXPECT_NE(forced->find("a"), nullptr);
   EXPECT_EQ(registry->snapshot(), forced);
+}
+
+TEST_F(AgentRegistryTest, ReadersOnManyThreadsWhileTheFileChangesSeeWholeTables) {
+  write_agents({"a"});
+  auto registry = load();
+  ASSERT_TRUE(registry);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto table = current(*registry);
+        // Every version of the file holds "a" and one or two agents.
+        if (table->find("a") == nullptr || table->size() < 1 || table->size() > 2) ++torn;
+      }
+    });
+  }
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 50; ++i) {
+    if (i % 2) {
+      write_agents({"a"});
+    } else {
+      write_agents({"a", "b"});
+    }
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(current(*registry)->size(), 1u);  // the last version: "a" alone
 }
 
 }  // namespace
