@@ -16,21 +16,19 @@ off, so that its writer does not share the cores with what is measured.
 """
 
 import argparse
-import importlib.machinery
-import importlib.util
 import json
 import os
 import pathlib
+import runpy
 import secrets
 import statistics
 import subprocess
 import tempfile
+import types
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-_loader = importlib.machinery.SourceFileLoader("bench_run", str(ROOT / "bench" / "run"))
-_spec = importlib.util.spec_from_loader("bench_run", _loader)
-bench = importlib.util.module_from_spec(_spec)
-_loader.exec_module(bench)
+# bench/run's helpers (its stack, pinning and services), without running its main.
+bench = types.SimpleNamespace(**runpy.run_path(str(ROOT / "bench" / "run"), run_name="bench_run"))
 tarnvale_stack = bench.tarnvale_stack
 
 AGENT = "bench-agent"
