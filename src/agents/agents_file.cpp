@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -70,7 +71,7 @@ FileSignature signature_of(const struct stat& st) {
                        0};
 }
 
-// member_error: "<context>: <text>".
+// in: "<context>: <text>", a reason placed in what it concerns.
 std::string in(std::string_view context, std::string_view text) {
   return core::concat(context, ": ", text);
 }
@@ -183,8 +184,8 @@ std::expected<core::SecretBytes, std::string> read_content(int fd, std::size_t s
   return content;
 }
 
-// open_for_reading: the file, checked before a byte is read; -1 with the reason when it is
-// not one to read (ENOENT left for the caller in `missing`).
+// open_for_reading: the file's descriptor, or the reason it is not one to read; -1 with
+// `missing` set when nothing is there.
 std::expected<int, std::string> open_for_reading(const fs::path& path, bool& missing) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd >= 0) return fd;
@@ -209,22 +210,10 @@ std::expected<void, std::string> check_opened(const struct stat& st) {
   return {};
 }
 
-// LockFile: an exclusive flock on the lock file, held for the object's life.
-class LockFile {
- public:
-  explicit LockFile(int fd) : fd_(fd) {}
-  ~LockFile() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-
- private:
-  int fd_;
-};
-
-std::expected<std::unique_ptr<LockFile>, ProxyError> lock_directory(
-    const fs::path& directory, std::chrono::milliseconds wait) {
+// lock_directory: the lock file of `directory`, locked exclusively (closing it releases
+// the lock), waited for at most `wait`.
+std::expected<std::unique_ptr<Fd>, ProxyError> lock_directory(const fs::path& directory,
+                                                              std::chrono::milliseconds wait) {
   const fs::path path = directory / kAgentsLockFileName;
   auto failure = [&](std::string_view reason) {
     return ProxyError{codes::kFileCreate,
@@ -232,7 +221,7 @@ std::expected<std::unique_ptr<LockFile>, ProxyError> lock_directory(
   };
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(failure(errno_text(errno)));
-  auto lock = std::make_unique<LockFile>(fd);
+  auto lock = std::make_unique<Fd>(fd);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {

@@ -115,19 +115,11 @@ struct Outcome {
   core::SecretBytes token;
 };
 
-agents::Agent* existing(agents::AgentList& list, const std::string& name, const fs::path& file,
-                        ProxyError& error) {
-  agents::Agent* agent = agents::find_agent(list, name);
-  if (agent == nullptr) error = agents::unknown_agent(name, file.string());
-  return agent;
-}
-
 std::string rule_text(const agents::Rule& rule) { return agents::rule_json(rule).dump(); }
 
 // apply: `request`'s change to `list`; the token it drew goes to `outcome`.
 Changed apply(const AgentRequest& request, agents::AgentList& list, const fs::path& file,
               Outcome& outcome) {
-  ProxyError error;
   if (request.verb == Verb::kAdd) {
     if (agents::find_agent(list, request.name) != nullptr) {
       return std::unexpected(ProxyError{
@@ -146,8 +138,8 @@ Changed apply(const AgentRequest& request, agents::AgentList& list, const fs::pa
     list.push_back(agents::Agent{request.name, std::move(*token), request.rules});
     return {};
   }
-  agents::Agent* agent = existing(list, request.name, file, error);
-  if (agent == nullptr) return std::unexpected(error);
+  agents::Agent* agent = agents::find_agent(list, request.name);
+  if (agent == nullptr) return std::unexpected(agents::unknown_agent(request.name, file.string()));
   switch (request.verb) {
     case Verb::kRemove:
       list.erase(list.begin() + (agent - list.data()));
