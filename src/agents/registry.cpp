@@ -80,7 +80,10 @@ std::shared_ptr<const AgentTable> AgentRegistry::read_if_changed(bool forced) {
                  std::memory_order_release);
     return state->table;
   }
-  log_reading(path_, loaded->signature, loaded->agents.size());
+  // A file that is still missing is no news (SIGHUP reads it for the decision log's sake).
+  if (loaded->signature.exists || state->examined.exists) {
+    log_reading(path_, loaded->signature, loaded->agents.size());
+  }
   auto table = std::make_shared<const AgentTable>(std::move(loaded->agents));
   state_.store(std::make_shared<const State>(State{table, loaded->signature}),
                std::memory_order_release);

@@ -1239,8 +1239,15 @@ class DecisionLog(unittest.TestCase):
     def test_sighup_reopens_the_log_and_serve_goes_on(self):
         moved = self.proxy.dir / "audit.log.rotated"
         self.assertEqual(self.curl("/log/before").status, 200)
+
+        def before_logged():
+            """The request's line and its tunnel's: the last lines of the old file."""
+            ids = {r["id"] for r in self.log_lines() if r.get("path") == "/log/before"}
+            tunnels = {r["id"] + ".1" for r in self.log_lines() if r["event"] == "tunnel"}
+            return ids and ids <= tunnels
+
         deadline = time.monotonic() + 20
-        while not any(record.get("path") == "/log/before" for record in self.log_lines()):
+        while not before_logged():
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
         self.log.rename(moved)
