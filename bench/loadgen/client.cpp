@@ -155,6 +155,15 @@ asio::awaitable<std::expected<Connection, std::string>> open_connection(
   co_return std::move(connection);
 }
 
+asio::awaitable<std::expected<beast::tcp_stream, std::string>> open_tunnel_only(
+    const Route& route, Clock::time_point deadline) {
+  auto stream = co_await tcp_connect(route, deadline);
+  if (!stream) co_return std::unexpected(stream.error());
+  auto tunnel = co_await tunnel_through_proxy(*stream, route, deadline);
+  if (!tunnel) co_return std::unexpected(tunnel.error());
+  co_return std::move(*stream);
+}
+
 asio::awaitable<std::expected<bool, std::string>> send_request(Connection& connection,
                                                                const Route& route,
                                                                Clock::time_point deadline) {

@@ -55,6 +55,11 @@ struct Connection {
 asio::awaitable<std::expected<Connection, std::string>> open_connection(const Route& route,
                                                                         Clock::time_point deadline);
 
+// open_tunnel_only: TCP connection to the proxy and the CONNECT exchange (a 2xx reply),
+// without TLS after it; the caller closes the returned stream.
+asio::awaitable<std::expected<beast::tcp_stream, std::string>> open_tunnel_only(
+    const Route& route, Clock::time_point deadline);
+
 // send_request: writes the request head and reads the whole response. Yields whether the
 // connection may carry another request; a status outside 2xx fails with "HTTP <status>".
 asio::awaitable<std::expected<bool, std::string>> send_request(Connection& connection,

@@ -54,6 +54,16 @@ asio::awaitable<void> cold_worker(const Route& route, Clock::duration timeout, W
   }
 }
 
+asio::awaitable<void> connect_worker(const Route& route, Clock::duration timeout, Window window,
+                                     Tally& tally) {
+  while (Clock::now() < window.until) {
+    auto start = Clock::now();
+    auto opened = co_await open_tunnel_only(route, start + timeout);
+    tally.record(start, Clock::now(),
+                 opened ? Outcome{} : Outcome(std::unexpected(std::move(opened.error()))));
+  }
+}
+
 // open_and_hold: opens one tunnel when an opener permit is free and keeps it in `held`
 // when its request succeeded on a connection that stays open.
 asio::awaitable<void> open_and_hold(const Route& route, Clock::duration timeout,
@@ -97,6 +107,15 @@ std::expected<RunResult, std::string> run_cold(const Options& options, ProcessWa
   auto timeout = to_clock(options.timeout);
   return run_timed(options, watch, [&](Tally& tally, const Window& window) {
     return cold_worker(*route, timeout, window, tally);
+  });
+}
+
+std::expected<RunResult, std::string> run_connect(const Options& options, ProcessWatch& watch) {
+  auto route = make_route(options);
+  if (!route) return std::unexpected(route.error());
+  auto timeout = to_clock(options.timeout);
+  return run_timed(options, watch, [&](Tally& tally, const Window& window) {
+    return connect_worker(*route, timeout, window, tally);
   });
 }
 
@@ -151,6 +170,8 @@ std::expected<RunResult, std::string> run_mode(const Options& options, ProcessWa
       return run_idle(options, watch);
     case Mode::Gate:
       return run_gate(options, watch);
+    case Mode::Connect:
+      return run_connect(options, watch);
   }
   return std::unexpected(std::string("unknown mode"));
 }

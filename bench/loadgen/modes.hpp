@@ -34,6 +34,10 @@ std::expected<RunResult, std::string> run_idle(const Options& options, ProcessWa
 // the gate of the installation in --install, as the proxy does for a request carrying it.
 std::expected<RunResult, std::string> run_gate(const Options& options, ProcessWatch& watch);
 
+// run_connect: each worker opens a new connection to the proxy, has its CONNECT answered
+// with 2xx and closes it; a CONNECT's latency runs from the TCP connection to the reply.
+std::expected<RunResult, std::string> run_connect(const Options& options, ProcessWatch& watch);
+
 // run_mode: the mode the options name.
 std::expected<RunResult, std::string> run_mode(const Options& options, ProcessWatch& watch);
 

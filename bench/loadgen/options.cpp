@@ -41,7 +41,7 @@ std::expected<std::chrono::duration<double>, std::string> parse_seconds(std::str
 }
 
 std::expected<Mode, std::string> parse_mode(std::string_view text) {
-  for (Mode mode : {Mode::Keepalive, Mode::Cold, Mode::Idle, Mode::Gate}) {
+  for (Mode mode : {Mode::Keepalive, Mode::Cold, Mode::Idle, Mode::Gate, Mode::Connect}) {
     if (text == mode_name(mode)) return mode;
   }
   return std::unexpected(core::concat("unknown mode '", text, "'"));
@@ -190,6 +190,9 @@ std::expected<void, std::string> check_complete(const Options& o,
   if (o.proxy_user && !o.proxy) {
     return std::unexpected(std::string("--proxy-user needs --proxy"));
   }
+  if (o.mode == Mode::Connect && !o.proxy) {
+    return std::unexpected(std::string("connect mode needs --proxy"));
+  }
   if (o.mode == Mode::Gate && (!o.install_dir || o.title.empty() || o.field.empty())) {
     return std::unexpected(std::string("gate mode needs --install, --title and --field"));
   }
@@ -208,6 +211,8 @@ std::string_view mode_name(Mode mode) noexcept {
       return "idle";
     case Mode::Gate:
       return "gate";
+    case Mode::Connect:
+      return "connect";
   }
   return "?";
 }
@@ -225,7 +230,7 @@ std::string HostPort::text() const {
 }
 
 std::string_view usage() noexcept {
-  return R"(usage: tarnvale-loadgen --mode keepalive|cold|idle|gate --url https://HOST:PORT/PATH
+  return R"(usage: tarnvale-loadgen --mode keepalive|cold|idle|gate|connect --url https://HOST:PORT/PATH
                         --connections N --duration SECONDS [options]
   --proxy HOST:PORT        go through this HTTPS proxy (CONNECT); without it, go direct
   --proxy-user USER:PASS   Basic credential for the proxy
@@ -246,6 +251,8 @@ modes:
   idle       opens N tunnels (one request each), holds them for --duration, and reports
              the watched processes' resident memory per tunnel
   gate       N workers resolving one vault reference each time, as the proxy does
+  connect    N workers, each opening a new connection to --proxy, sending the CONNECT for
+             the URL's host and closing once the 200 came (no TLS): the proxy's admission
 )";
 }
 

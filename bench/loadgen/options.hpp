@@ -12,7 +12,7 @@
 
 namespace tarnvale::loadgen {
 
-enum class Mode { Keepalive, Cold, Idle, Gate };
+enum class Mode { Keepalive, Cold, Idle, Gate, Connect };
 
 std::string_view mode_name(Mode mode) noexcept;
 

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -137,6 +139,84 @@ class RecordHandler {
   std::string error_;
 };
 
+// DocumentBuilder: the SAX events of a whole document turned into its value, refusing a
+// member given twice in any object (a reader that kept the first of them would see another
+// value than one that kept the last) and nesting deeper than the limit.
+class DocumentBuilder final : public nlohmann::json_sax<json> {
+ public:
+  explicit DocumentBuilder(std::size_t nesting_limit) : nesting_limit_(nesting_limit) {}
+
+  json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool value) override { return put(json(value)); }
+  bool number_integer(number_integer_t value) override { return put(json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return put(json(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return put(json(value)); }
+  bool string(string_t& value) override { return put(json(std::move(value))); }
+  bool binary(binary_t&) override { return fail("binary value in JSON text"); }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    return fail(parser_message(ex));
+  }
+
+  bool key(string_t& name) override {
+    json* object = stack_.back();
+    if (object->contains(name)) return fail(concat("duplicate member `", name, '`'));
+    slot_ = &(*object)[std::move(name)];
+    return true;
+  }
+
+ private:
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  // place: stores a finished or newly opened value where the parser is, and returns it.
+  json* place(json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json* parent = stack_.back();
+    if (parent->is_array()) {
+      parent->push_back(std::move(value));
+      return &parent->back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+
+  bool put(json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(json container) {
+    if (stack_.size() >= nesting_limit_)
+      return fail(concat("nesting deeper than ", nesting_limit_, " levels"));
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::size_t nesting_limit_;
+  json root_;
+  std::vector<json*> stack_;  // the open containers, outermost first
+  json* slot_ = nullptr;
+  std::string error_;
+};
+
 }  // namespace
 
 StringRecord::~StringRecord() {
@@ -160,6 +240,35 @@ std::expected<StringRecord, std::string> parse_string_record(
     return std::unexpected(handler.error());
   }
   return handler.finish();
+}
+
+}  // namespace tarnvale::core
+
+namespace tarnvale::core {
+
+std::expected<nlohmann::json, std::string> parse_json_document(ByteView text,
+                                                               std::size_t nesting_limit) {
+  // The JSON reader takes a NUL byte for the end of its input and would ignore whatever
+  // follows it; a raw NUL is never valid JSON, so it is refused here.
+  if (std::ranges::find(text, std::uint8_t{0}) != text.end()) {
+    return std::unexpected(std::string("NUL byte in JSON text"));
+  }
+  DocumentBuilder builder(nesting_limit);
+  std::string_view chars = as_text(text);
+  bool accepted = false;
+  try {
+    accepted =
+        json::sax_parse(chars.begin(), chars.end(), &builder, json::input_format_t::json, true);
+  } catch (const nlohmann::detail::exception& ex) {
+    return std::unexpected(parser_message(ex));
+  } catch (const std::exception& ex) {
+    return std::unexpected(std::string(ex.what()));
+  }
+  if (!accepted) {
+    if (builder.error().empty()) return std::unexpected(std::string("malformed JSON"));
+    return std::unexpected(builder.error());
+  }
+  return builder.take();
 }
 
 }  // namespace tarnvale::core

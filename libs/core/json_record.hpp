@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "libs/core/bytes.hpp"
 
 namespace tarnvale::core {
@@ -42,5 +44,16 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // (ignored members may hold any JSON value up to kMaxJsonDepth levels deep).
 std::expected<StringRecord, std::string> parse_string_record(
     ByteView text, std::span<const std::string_view> names, UnknownMembers unknown);
+
+// parse_json_document: parses `text` as exactly one JSON value of any shape (surrounding
+// JSON white space allowed, nothing after it), built while it is read so that nesting and
+// repeated members are caught before a hostile document is ever materialised. Fails with a
+// message for malformed JSON or trailing data ("parse error at line L, column C: ..."), a raw NUL
+// byte anywhere ("NUL byte in JSON text"), a member name given twice in any object
+// ("duplicate member `name`") and arrays and objects nested deeper than `nesting_limit`
+// levels, the outermost counted ("nesting deeper than N levels"). Messages never quote a
+// value.
+std::expected<nlohmann::json, std::string> parse_json_document(ByteView text,
+                                                               std::size_t nesting_limit);
 
 }  // namespace tarnvale::core

@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "libs/core/json_record.hpp"
 #include "libs/core/primitives.hpp"
 #include "libs/core/token.hpp"
 
@@ -161,74 +162,11 @@ std::expected<SecretBytes, TarnvaleError> serialise(const Write& write) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Reading. A SAX handler builds the document so that nesting and repeated members are
-// caught while parsing, before a deep or hostile input is ever materialised. A key given
-// twice is refused in every object, the records' own and any inside "result" or "content":
-// a reader that kept the first or the last of them would see another value than a reader
-// that kept the other one.
-
-class DocumentBuilder final : public nlohmann::json_sax<json> {
- public:
-  json take() { return std::move(root_); }
-
-  bool null() override { return put(json(nullptr)); }
-  bool boolean(bool value) override { return put(json(value)); }
-  bool number_integer(number_integer_t value) override { return put(json(value)); }
-  bool number_unsigned(number_unsigned_t value) override { return put(json(value)); }
-  bool number_float(number_float_t value, const string_t&) override { return put(json(value)); }
-  bool string(string_t& value) override { return put(json(std::move(value))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
-  bool key(string_t& name) override {
-    json* object = stack_.back();
-    if (object->contains(name)) return false;
-    slot_ = &(*object)[std::move(name)];
-    return true;
-  }
-
- private:
-  // place: stores a finished or newly opened value where the parser is, and returns it.
-  json* place(json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    json* parent = stack_.back();
-    if (parent->is_array()) {
-      parent->push_back(std::move(value));
-      return &parent->back();
-    }
-    *slot_ = std::move(value);
-    return slot_;
-  }
-
-  bool put(json value) {
-    place(std::move(value));
-    return true;
-  }
-
-  bool open(json container) {
-    if (stack_.size() >= kJsonNestingLimit) return false;
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  json root_;
-  std::vector<json*> stack_;  // the open containers, outermost first
-  json* slot_ = nullptr;
-};
+// Reading. The document is built by parse_json_document (json_record.hpp), so that nesting
+// and repeated members are caught while parsing, before a deep or hostile input is ever
+// materialised. A key given twice is refused in every object, the records' own and any
+// inside "result" or "content": a reader that kept the first or the last of them would see
+// another value than a reader that kept the other one.
 
 // read_payload: the framing checks and the JSON document of a payload.
 std::expected<json, TarnvaleError> read_payload(ByteView payload) {
@@ -236,23 +174,9 @@ std::expected<json, TarnvaleError> read_payload(ByteView payload) {
   if (payload.empty()) return std::unexpected(errors::kCiphertextTruncated);
   if (payload[0] != kPayloadFormat) return std::unexpected(errors::kInvalidToken);
 
-  // The JSON reader takes a NUL byte for the end of its input and would ignore whatever
-  // follows it; a raw NUL is never valid JSON, so it is refused here.
-  ByteView text = payload.subspan(1);
-  if (std::ranges::find(text, std::uint8_t{0}) != text.end()) {
-    return std::unexpected(errors::kInvalidToken);
-  }
-  DocumentBuilder builder;
-  const char* begin = reinterpret_cast<const char*>(text.data());
-  const char* end = begin + text.size();
-  try {
-    if (!json::sax_parse(begin, end, &builder, json::input_format_t::json, true)) {
-      return std::unexpected(errors::kInvalidToken);
-    }
-  } catch (const std::exception&) {
-    return std::unexpected(errors::kInvalidToken);
-  }
-  return builder.take();
+  auto document = parse_json_document(payload.subspan(1), kJsonNestingLimit);
+  if (!document) return std::unexpected(errors::kInvalidToken);
+  return std::move(*document);
 }
 
 // members_of: the members of a record named `names`, from its object or positional form;

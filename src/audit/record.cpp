@@ -49,6 +49,11 @@ JsonLine& code_if_any(JsonLine& line, std::string_view code) {
   return line;
 }
 
+JsonLine& agent_if_any(JsonLine& line, std::string_view agent) {
+  if (!agent.empty()) line.text("agent", agent);
+  return line;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -142,7 +147,7 @@ std::string encode(const RequestRecord& record, WallClock::time_point now) {
   JsonLine line;
   line.text("ts", rfc3339_millis(now)).text("event", "request").text("id", record.id);
   if (record.stream != 0) line.number("stream", record.stream);
-  line.text("client", record.client)
+  agent_if_any(line.text("client", record.client), record.agent)
       .text("method", record.method)
       .text("host", record.host)
       .number("port", record.port)
@@ -162,11 +167,12 @@ std::string encode(const RequestRecord& record, WallClock::time_point now) {
 }
 
 std::string encode(const ConnectRecord& record, WallClock::time_point now) {
-  return JsonLine()
-      .text("ts", rfc3339_millis(now))
+  JsonLine line;
+  line.text("ts", rfc3339_millis(now))
       .text("event", "connect")
       .text("id", record.id)
-      .text("client", record.client)
+      .text("client", record.client);
+  return agent_if_any(line, record.agent)
       .text("method", "CONNECT")
       .text("host", record.host)
       .number("port", record.port)
@@ -181,9 +187,8 @@ std::string encode(const TunnelRecord& record, WallClock::time_point now) {
   line.text("ts", rfc3339_millis(now))
       .text("event", "tunnel")
       .text("id", record.id)
-      .text("client", record.client)
-      .text("host", record.host)
-      .number("port", record.port);
+      .text("client", record.client);
+  agent_if_any(line, record.agent).text("host", record.host).number("port", record.port);
   if (!record.protocol.empty()) line.text("protocol", record.protocol);
   line.number("requests", record.requests).text("reason", record.reason);
   code_if_any(line, record.code);
@@ -197,11 +202,12 @@ std::string encode(const TunnelRecord& record, WallClock::time_point now) {
 }
 
 std::string encode(const WebSocketRecord& record, WallClock::time_point now) {
-  return JsonLine()
-      .text("ts", rfc3339_millis(now))
+  JsonLine line;
+  line.text("ts", rfc3339_millis(now))
       .text("event", "websocket")
       .text("id", record.id)
-      .text("client", record.client)
+      .text("client", record.client);
+  return agent_if_any(line, record.agent)
       .text("host", record.host)
       .number("port", record.port)
       .text("path", record.path)

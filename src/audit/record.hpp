@@ -66,6 +66,8 @@ struct RequestRecord {
   // The HTTP/2 stream the request arrived on; 0 (left out) over HTTP/1.1.
   std::uint32_t stream = 0;
   std::string client;
+  // The agent whose proxy credential opened the tunnel ("tarnvale" for the seed's).
+  std::string agent;
   std::string method;
   std::string host;
   std::uint16_t port = 0;
@@ -86,10 +88,12 @@ struct RequestRecord {
 };
 
 // ConnectRecord: a CONNECT the proxy refused with a fixed reply (`status`) before any
-// tunnel existed.
+// tunnel existed. `agent` is the agent the credential proved, or for a 407 the known agent
+// the credential named (never a name no agent has); left out when empty.
 struct ConnectRecord {
   std::string id;
   std::string client;
+  std::string agent;
   std::string host;
   std::uint16_t port = 0;
   std::string_view code;
@@ -104,6 +108,7 @@ struct ConnectRecord {
 struct TunnelRecord {
   std::string id;
   std::string client;
+  std::string agent;
   std::string host;
   std::uint16_t port = 0;
   std::string_view protocol;
@@ -131,6 +136,7 @@ inline constexpr std::string_view kError = "error";          // an I/O or deadli
 struct WebSocketRecord {
   std::string id;
   std::string client;
+  std::string agent;
   std::string host;
   std::uint16_t port = 0;
   std::string path;
@@ -149,15 +155,16 @@ inline constexpr std::string_view kError = "error";  // an I/O failure on either
 }  // namespace websocket_end
 
 // encode: the record's line at `now` (without a line end). Members, in order:
-//   request: ts, event "request", id, stream?, client, method, host, port, path, decision,
-//            code?, status, injected, scrubbed?, upstream?, vault_ms, ttfb_ms?, total_ms,
-//            bytes_up, bytes_down
-//   connect: ts, event "connect", id, client, method "CONNECT", host, port, decision
+//   request: ts, event "request", id, stream?, client, agent?, method, host, port, path,
+//            decision, code?, status, injected, scrubbed?, upstream?, vault_ms, ttfb_ms?,
+//            total_ms, bytes_up, bytes_down
+//   connect: ts, event "connect", id, client, agent?, method "CONNECT", host, port, decision
 //            "refused", code, status
-//   tunnel:  ts, event "tunnel", id, client, host, port, protocol?, requests, reason, code?,
-//            goaway?, goaway_reason?, duration_ms, bytes_up, bytes_down
-//   websocket: ts, event "websocket", id, client, host, port, path, reason, duration_ms,
-//            bytes_up, bytes_down
+//   tunnel:  ts, event "tunnel", id, client, agent?, host, port, protocol?, requests, reason,
+//            code?, goaway?, goaway_reason?, duration_ms, bytes_up, bytes_down
+//   websocket: ts, event "websocket", id, client, agent?, host, port, path, reason,
+//            duration_ms, bytes_up, bytes_down
+// An empty agent is left out.
 std::string encode(const RequestRecord& record, WallClock::time_point now = WallClock::now());
 std::string encode(const ConnectRecord& record, WallClock::time_point now = WallClock::now());
 std::string encode(const TunnelRecord& record, WallClock::time_point now = WallClock::now());

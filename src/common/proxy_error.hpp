@@ -55,6 +55,17 @@ inline constexpr std::string_view kAuditLog = "TR-5014";
 inline constexpr std::string_view kHttp2SettingInvalid = "TR-5015";
 // TR-5016: TARNVALE_PROXY_INJECT names no known set of places.
 inline constexpr std::string_view kInjectSettingInvalid = "TR-5016";
+// TR-5017: proxy-agents.json cannot be read or holds no valid agents (a link, a file
+// writable by others, over its size limit, not strict JSON, a bad name, token or rule).
+inline constexpr std::string_view kAgentsFileInvalid = "TR-5017";
+// TR-5018: a named agent's name is not 1 to 64 of a-z, 0-9, ".", "_" and "-", or is the seed's.
+inline constexpr std::string_view kAgentNameInvalid = "TR-5018";
+// TR-5019: no agent has the name given.
+inline constexpr std::string_view kAgentUnknown = "TR-5019";
+// TR-5020: `agent add` named an agent that exists already.
+inline constexpr std::string_view kAgentExists = "TR-5020";
+// TR-5021: a policy rule given on the command line is not a rule, or not one the agent has.
+inline constexpr std::string_view kAgentRuleInvalid = "TR-5021";
 // TR-5030: a reference is left that the proxy will not resolve or forward.
 inline constexpr std::string_view kUnresolvedReference = "TR-5030";
 // TR-5031: the vault's search reply has an unexpected shape.
@@ -73,6 +84,9 @@ inline constexpr std::string_view kSecretUnusable = "TR-5036";
 inline constexpr std::string_view kNotBoundToDestination = "TR-5037";
 // TR-5038: the vault answered a search with a count but no entry.
 inline constexpr std::string_view kCountOnlyReply = "TR-5038";
+// TR-5039: the agent's policy does not let it use the credential (its title, the request's
+// method or its path is outside the agent's rules); the agent gets a 403.
+inline constexpr std::string_view kAgentPolicyRefused = "TR-5039";
 // TR-5050: an exchange with the vault failed, or a URL-match reply has an unexpected shape.
 inline constexpr std::string_view kVaultExchange = "TR-5050";
 // TR-5051: more than one entry matches the URL.

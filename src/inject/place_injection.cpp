@@ -204,6 +204,15 @@ bool places_carry_reference(const RequestHead& head, const std::string* body) {
   return body && body_carries_reference(*body, request_body_type(head));
 }
 
+std::vector<CredentialRef> place_reference_list(const RequestHead& head, const std::string* body) {
+  Collector collector;
+  if (auto learned = rewrite_places(head, body, collector)) learned->scrub_all();
+  std::vector<CredentialRef> refs;
+  refs.reserve(collector.found.size());
+  for (auto& found : collector.found) refs.push_back(std::move(found.ref));
+  return refs;
+}
+
 boost::asio::awaitable<std::expected<Injected, ProxyError>> inject_references_everywhere(
     RequestHead& head, std::string* body, const vault::VaultLookup& vault,
     std::string_view target_host) {

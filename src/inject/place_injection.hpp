@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,7 @@
 #include "src/inject/header_value.hpp"
 #include "src/inject/injection.hpp"
 #include "src/inject/places.hpp"
+#include "src/inject/references.hpp"
 #include "src/vault/lookup.hpp"
 
 namespace tarnvale::inject {
@@ -25,6 +27,11 @@ BodyType request_body_type(const RequestHead& head);
 // places_carry_reference: the scheme in the target's decoded path or query, in the pair of
 // an Authorization Basic value, or in `body` (when given) as its type reads it.
 bool places_carry_reference(const RequestHead& head, const std::string* body);
+
+// place_reference_list: the references the places outside header values hold (the target's
+// path and query, Basic pairs, `body` when given), in the order they would be resolved;
+// those before a place that cannot be rewritten when one cannot.
+std::vector<CredentialRef> place_reference_list(const RequestHead& head, const std::string* body);
 
 // inject_references_everywhere: inject_references for header values and the other places.
 // TR-5030 before any lookup when the request holds more than kMaxRefsPerRequest references

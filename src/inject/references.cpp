@@ -274,6 +274,22 @@ std::size_t header_references(const RequestHead& head) {
   return total;
 }
 
+std::vector<CredentialRef> header_reference_list(const RequestHead& head) {
+  std::vector<CredentialRef> refs;
+  for (const auto& field : head) {
+    auto value = to_std(field.value());
+    if (!is_text_value(value)) continue;
+    std::string_view rest = value;
+    for (std::size_t count = 0; count < MAX_REFS_PER_VALUE; ++count) {
+      auto ref = next_reference(rest);
+      if (!ref) break;
+      rest.remove_prefix(ref->text.size());
+      refs.push_back(std::move(*ref));
+    }
+  }
+  return refs;
+}
+
 ProxyError too_many_references() {
   return ProxyError{codes::kUnresolvedReference,
                     core::concat("more than ", kMaxRefsPerRequest,

@@ -85,6 +85,10 @@ std::size_t references_to_resolve(std::string_view value);
 // values, all together.
 std::size_t header_references(const RequestHead& head);
 
+// header_reference_list: the references rewrite_value would look up in the head's text
+// values, in the head's order (header_references of them).
+std::vector<CredentialRef> header_reference_list(const RequestHead& head);
+
 // too_many_references: the TR-5030 refusal of a request with more than kMaxRefsPerRequest
 // references to resolve; reference_left: the TR-5030 refusal of a reference left anywhere.
 common::ProxyError too_many_references();

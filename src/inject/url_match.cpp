@@ -54,13 +54,6 @@ std::expected<void, ProxyError> set_header(RequestHead& head, std::string_view n
   return {};
 }
 
-// entry_title: the entry's title, from its record or else from its readable data.
-std::string entry_title(const vault::Entry& entry) {
-  if (entry.title) return *entry.title;
-  if (entry.data && entry.data->title) return *entry.data->title;
-  return {};
-}
-
 std::expected<vault::Entry, ProxyError> bound_entry(std::vector<vault::Entry> entries,
                                                     std::string_view match_url) {
   if (entries.size() > 1) {
@@ -154,6 +147,12 @@ boost::asio::awaitable<std::expected<void, ProxyError>> write_basic(RequestHead&
 }
 
 }  // namespace
+
+std::string entry_title(const vault::Entry& entry) {
+  if (entry.title) return *entry.title;
+  if (entry.data && entry.data->title) return *entry.data->title;
+  return {};
+}
 
 boost::asio::awaitable<std::expected<Injected, ProxyError>> inject_by_url_match(
     RequestHead& head, const vault::VaultLookup& vault, std::string_view match_url) {

@@ -6,6 +6,7 @@
 // "api-key" -> x-api-key) or basic ("username" and "password" -> Authorization: Basic).
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,10 @@
 #include "src/vault/lookup.hpp"
 
 namespace tarnvale::inject {
+
+// entry_title: the entry's title, from its record or else from its readable data; empty
+// when it has none.
+std::string entry_title(const vault::Entry& entry);
 
 // inject_by_url_match: no entry leaves `head` untouched; two or more fail with TR-5051; an
 // entry not bound to the host of `match_url` with TR-5054 (before any field is read); an

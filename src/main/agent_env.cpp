@@ -5,7 +5,6 @@
 #include "libs/core/bytes.hpp"
 #include "libs/core/primitives.hpp"
 #include "libs/core/secret.hpp"
-#include "src/server/preamble.hpp"
 
 namespace tarnvale::cli {
 using common::ProxyError;
@@ -122,14 +121,14 @@ std::expected<std::string, ProxyError> format_json(std::span<const EnvVar> varia
 
 }  // namespace
 
-std::string proxy_url(const ListenAddress& listen, std::string_view token) {
-  return "http://" + std::string(server::kProxyUser) + ":" + percent_encode(token) + "@" +
+std::string proxy_url(const ListenAddress& listen, std::string_view user, std::string_view token) {
+  return "http://" + percent_encode(user) + ":" + percent_encode(token) + "@" +
          url_host(listen.host) + ":" + listen.port;
 }
 
-std::vector<EnvVar> agent_variables(const ListenAddress& listen, std::string_view token,
-                                    const std::filesystem::path& bundle) {
-  std::string url = proxy_url(listen, token);
+std::vector<EnvVar> agent_variables(const ListenAddress& listen, std::string_view user,
+                                    std::string_view token, const std::filesystem::path& bundle) {
+  std::string url = proxy_url(listen, user, token);
   std::vector<EnvVar> variables = {
       {"HTTPS_PROXY", url},
       {"https_proxy", url},

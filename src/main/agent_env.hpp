@@ -24,20 +24,22 @@ struct EnvVar {
   std::string value;
 };
 
-// proxy_url: "http://tarnvale:<token>@<host>:<port>". The token is percent-encoded except
-// for the unreserved characters (a hex token is written as is); an IPv6 host is put in
-// brackets, with a zone's "%" written "%25".
-std::string proxy_url(const ListenAddress& listen, std::string_view token);
+// proxy_url: "http://<user>:<token>@<host>:<port>", the user being the agent's name
+// ("tarnvale" for the seed's token). User and token are percent-encoded except for the
+// unreserved characters (an agent name and a hex token are written as they are); an IPv6
+// host is put in brackets, with a zone's "%" written "%25".
+std::string proxy_url(const ListenAddress& listen, std::string_view user, std::string_view token);
 
-// agent_variables: the variables in the order `env` prints them; `bundle` holds the
+// agent_variables: the variables in the order `env` prints them, for the agent `user` with
+// `token`; `bundle` holds the
 // machine's trust anchors followed by the proxy's CA (trust_bundle.hpp). HTTPS_PROXY and
 // https_proxy carry the proxy URL; HTTP_PROXY is left out because the proxy serves CONNECT
 // only. GIT_HTTP_PROXY_AUTHMETHOD=basic makes git send the credential with its first
 // CONNECT. Every CA variable names the bundle: the ones that replace a trust store need the
 // anchors in it, and NODE_EXTRA_CA_CERTS and DENO_CERT, which add to a built-in store that
 // ignores SSL_CERT_FILE, would otherwise lose the anchors the operator put there.
-std::vector<EnvVar> agent_variables(const ListenAddress& listen, std::string_view token,
-                                    const std::filesystem::path& bundle);
+std::vector<EnvVar> agent_variables(const ListenAddress& listen, std::string_view user,
+                                    std::string_view token, const std::filesystem::path& bundle);
 
 enum class EnvFormat { kSh, kFish, kDotenv, kJson };
 

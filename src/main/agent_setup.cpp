@@ -12,7 +12,10 @@
 #include <memory>
 
 #include "libs/core/secret.hpp"
+#include "libs/core/text.hpp"
+#include "src/agents/agents_file.hpp"
 #include "src/ca/authority.hpp"
+#include "src/main/commands.hpp"
 #include "src/main/sidecar.hpp"
 #include "src/main/trust_bundle.hpp"
 
@@ -92,6 +95,23 @@ std::expected<void, std::string> connect_once(const tcp::endpoint& endpoint,
   }
 }
 
+// agent_token: the token of `agent`: the seed's from proxy-auth (created when missing), a
+// named agent's from the agents file.
+std::expected<std::string, ProxyError> agent_token(const fs::path& directory,
+                                                   std::string_view agent) {
+  if (agent == agents::kSeedAgentName) return load_or_create_proxy_token(directory);
+  const fs::path file = directory / agents::kAgentsFileName;
+  auto loaded = agents::read_agents_file(file);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const agents::Agent* found = agents::find_agent(loaded->agents, agent);
+  if (found == nullptr) {
+    auto unknown = agents::unknown_agent(agent, file.string());
+    unknown.detail += core::concat("; add it with: ", kProgramName, " agent add ", agent);
+    return std::unexpected(std::move(unknown));
+  }
+  return std::string(found->token.text());
+}
+
 bool is_set_by(std::string_view entry, std::span<const EnvVar> variables) {
   auto equals = entry.find('=');
   std::string_view name = entry.substr(0, equals);
@@ -101,13 +121,14 @@ bool is_set_by(std::string_view entry, std::span<const EnvVar> variables) {
 
 }  // namespace
 
-std::expected<std::vector<EnvVar>, ProxyError> prepare_agent_variables(
-    const fs::path& directory, const ListenAddress& listen) {
+std::expected<std::vector<EnvVar>, ProxyError> prepare_agent_variables(const fs::path& directory,
+                                                                       const ListenAddress& listen,
+                                                                       std::string_view agent) {
   auto lock = lock_directory(directory);
   if (!lock) return std::unexpected(lock.error());
   auto ca = ca::load_or_create_ca(directory);
   if (!ca) return std::unexpected(ca.error());
-  auto token = load_or_create_proxy_token(directory);
+  auto token = agent_token(directory, agent);
   if (!token) return std::unexpected(token.error());
   auto bundle =
       ensure_trust_bundle(directory / kTrustBundleFileName, trust_sources_from_environment(),
@@ -116,7 +137,7 @@ std::expected<std::vector<EnvVar>, ProxyError> prepare_agent_variables(
     wipe_text(*token);
     return std::unexpected(bundle.error());
   }
-  auto variables = agent_variables(listen, *token, bundle->path);
+  auto variables = agent_variables(listen, agent, *token, bundle->path);
   wipe_text(*token);
   return variables;
 }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "src/agents/agent.hpp"
 #include "src/common/proxy_error.hpp"
 #include "src/main/agent_env.hpp"
 #include "src/main/serve_setup.hpp"
@@ -20,17 +21,19 @@ namespace tarnvale::cli {
 // The longest `run` waits for the proxy to accept a connection.
 inline constexpr std::chrono::milliseconds kProxyCheckLimit{2000};
 
-// prepare_agent_variables: the agent's variables for an installation in `directory`,
-// listening on `listen`. Creates what is missing as the other commands would: the CA as
-// `ca` does, the token file as the first `serve` does (same content and mode), and the trust
-// bundle (trust_bundle.hpp) from the trust anchors the environment names. Commands started
-// at the same time take turns (an exclusive lock on the directory), so they never create
-// two CAs or two tokens. Blocking file work: call it off the I/O threads. Fails with the
-// ProxyError of the step that failed (TR-5007/TR-5008 for the CA and the bundle, the
-// token's codes of load_or_create_proxy_token, TR-5007 when the directory cannot be
-// locked).
+// prepare_agent_variables: the variables of the agent `agent` (a named agent of the agents
+// file, or "tarnvale" for the seed's token) for an installation in `directory`, listening on
+// `listen`. Creates what is missing as the other commands would: the CA as `ca` does, for the
+// seed's agent the token file as the first `serve` does (same content and mode), and the
+// trust bundle (trust_bundle.hpp) from the trust anchors the environment names. Commands
+// started at the same time take turns (an exclusive lock on the directory), so they never
+// create two CAs or two tokens. Blocking file work: call it off the I/O threads. Fails with
+// the ProxyError of the step that failed (TR-5007/TR-5008 for the CA and the bundle, the
+// token's codes of load_or_create_proxy_token, TR-5017 for an agents file that cannot be
+// used, TR-5019 for a name no agent has, TR-5007 when the directory cannot be locked).
 std::expected<std::vector<EnvVar>, common::ProxyError> prepare_agent_variables(
-    const std::filesystem::path& directory, const ListenAddress& listen);
+    const std::filesystem::path& directory, const ListenAddress& listen,
+    std::string_view agent = agents::kSeedAgentName);
 
 // check_proxy_listening: one TCP connection to the first of `endpoints` (the listen address
 // as resolve_listen_address gives it) that accepts, closed at once; the whole check ends

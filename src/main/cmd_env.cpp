@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libs/core/secret.hpp"
+#include "src/agents/agent.hpp"
 #include "src/common/log.hpp"
 #include "src/common/runtime.hpp"
 #include "src/main/agent_env.hpp"
@@ -26,16 +27,49 @@ void wipe_values(std::vector<EnvVar>& variables) {
   }
 }
 
-// format_argument: the format named by `env`'s arguments: none, "--format X" or
-// "--format=X". Nothing for anything else.
-std::optional<EnvFormat> format_argument(std::span<const std::string> arguments) {
-  if (arguments.empty()) return EnvFormat::kSh;
-  if (arguments.size() == 2 && arguments[0] == "--format") return parse_env_format(arguments[1]);
-  constexpr std::string_view kJoined = "--format=";
-  if (arguments.size() == 1 && arguments[0].starts_with(kJoined)) {
-    return parse_env_format(std::string_view(arguments[0]).substr(kJoined.size()));
+// option_value: the value of the option `name` at `arguments[at]` ("--name VALUE" or
+// "--name=VALUE"), advancing `at` past it; nothing when another word stands there.
+std::optional<std::string> option_value(std::span<const std::string> arguments, std::size_t& at,
+                                        std::string_view name) {
+  const std::string& word = arguments[at];
+  if (word == name && at + 1 < arguments.size()) {
+    at += 2;
+    return arguments[at - 1];
+  }
+  if (word.starts_with(name) && word.size() > name.size() && word[name.size()] == '=') {
+    at += 1;
+    return word.substr(name.size() + 1);
   }
   return std::nullopt;
+}
+
+// EnvArguments: what `env` was asked for.
+struct EnvArguments {
+  EnvFormat format = EnvFormat::kSh;
+  std::string agent = std::string(agents::kSeedAgentName);
+};
+
+// env_arguments: `env`'s options, "--format F" and "--agent NAME" (each also with "="),
+// each at most once, in any order. Nothing for anything else.
+std::optional<EnvArguments> env_arguments(std::span<const std::string> arguments) {
+  EnvArguments out;
+  bool format_seen = false, agent_seen = false;
+  for (std::size_t at = 0; at < arguments.size();) {
+    if (auto format = format_seen ? std::nullopt : option_value(arguments, at, "--format")) {
+      auto parsed = parse_env_format(*format);
+      if (!parsed) return std::nullopt;
+      out.format = *parsed;
+      format_seen = true;
+      continue;
+    }
+    if (auto agent = agent_seen ? std::nullopt : option_value(arguments, at, "--agent")) {
+      out.agent = std::move(*agent);
+      agent_seen = true;
+      continue;
+    }
+    return std::nullopt;
+  }
+  return out;
 }
 
 // agent_command_of: COMMAND and its arguments from `run`'s arguments: everything after a
@@ -47,14 +81,40 @@ std::span<const std::string> agent_command_of(std::span<const std::string> argum
   return arguments;
 }
 
+// RunArguments: what `run` was asked for: the agent (an optional leading "--agent NAME")
+// and COMMAND with its arguments (empty when there is none).
+struct RunArguments {
+  std::string agent = std::string(agents::kSeedAgentName);
+  std::span<const std::string> command;
+};
+
+RunArguments run_arguments(std::span<const std::string> arguments) {
+  RunArguments out;
+  std::size_t at = 0;
+  if (!arguments.empty()) {
+    if (auto agent = option_value(arguments, at, "--agent")) out.agent = std::move(*agent);
+  }
+  out.command = agent_command_of(arguments.subspan(at));
+  return out;
+}
+
+// check_agent: nothing for the seed's agent or a valid name; TR-5018 otherwise.
+std::expected<void, ProxyError> check_agent(std::string_view agent) {
+  if (agent == agents::kSeedAgentName) return {};
+  return agents::check_agent_name(agent);
+}
+
 // prepare: the agent's variables, computed on the blocking pool (it may create a CA, which
 // generates a key, and reads the machine's trust anchors).
-asio::awaitable<VariablesResult> prepare(CommandContext ctx, const ListenAddress& listen) {
+asio::awaitable<VariablesResult> prepare(CommandContext ctx, const ListenAddress& listen,
+                                         const std::string& agent) {
   auto directory = sidecar_directory();
   if (!directory) co_return std::unexpected(directory.error());
   // The job is a named local: g++ 12 destroys a lambda temporary written inside a co_await
   // expression twice.
-  auto job = [dir = *directory, listen] { return prepare_agent_variables(dir, listen); };
+  auto job = [dir = *directory, listen, agent] {
+    return prepare_agent_variables(dir, listen, agent);
+  };
   auto outcome = co_await common::run_blocking(ctx.blocking, std::move(job));
   if (!outcome) {
     co_return std::unexpected(ProxyError{codes::kFileCreate, "env job: " + outcome.error().what});
@@ -83,16 +143,17 @@ ProxyError not_listening(const ListenAddress& listen, const std::string& reason)
 }  // namespace
 
 asio::awaitable<StatusResult> env_command(CommandContext ctx) {
-  auto format = format_argument(ctx.arguments);
-  if (!format) {
+  auto arguments = env_arguments(ctx.arguments);
+  if (!arguments) {
     write_usage();
     co_return kUsageStatus;
   }
+  if (auto valid = check_agent(arguments->agent); !valid) co_return std::unexpected(valid.error());
   auto listen = co_await resolve_listen(ctx);
   if (!listen) co_return std::unexpected(listen.error());
-  auto variables = co_await prepare(ctx, listen->address);
+  auto variables = co_await prepare(ctx, listen->address, arguments->agent);
   if (!variables) co_return std::unexpected(variables.error());
-  auto text = format_variables(*variables, *format);
+  auto text = format_variables(*variables, arguments->format);
   wipe_values(*variables);
   if (!text) co_return std::unexpected(text.error());
   common::write_stdout(*text);
@@ -101,11 +162,13 @@ asio::awaitable<StatusResult> env_command(CommandContext ctx) {
 }
 
 asio::awaitable<StatusResult> agent_run_command(CommandContext ctx) {
-  auto command = agent_command_of(ctx.arguments);
+  const auto arguments = run_arguments(ctx.arguments);
+  const auto command = arguments.command;
   if (command.empty()) {
     write_usage();
     co_return kUsageStatus;
   }
+  if (auto valid = check_agent(arguments.agent); !valid) co_return std::unexpected(valid.error());
   auto listen = co_await resolve_listen(ctx);
   if (!listen) co_return std::unexpected(listen.error());
   auto check = [endpoints = listen->endpoints] { return check_proxy_listening(endpoints); };
@@ -113,7 +176,7 @@ asio::awaitable<StatusResult> agent_run_command(CommandContext ctx) {
   if (!listening) co_return std::unexpected(not_listening(listen->address, listening.error().what));
   if (!*listening) co_return std::unexpected(not_listening(listen->address, listening->error()));
 
-  auto variables = co_await prepare(ctx, listen->address);
+  auto variables = co_await prepare(ctx, listen->address, arguments.agent);
   if (!variables) co_return std::unexpected(variables.error());
   // Back on an I/O thread here: its signal mask is the process's own, which the command
   // inherits (the blocking pool's threads block every signal).

@@ -13,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "libs/core/config.hpp"
+#include "src/agents/agents_file.hpp"
+#include "src/agents/registry.hpp"
 #include "src/ca/authority.hpp"
 #include "src/common/log.hpp"
 #include "src/common/runtime.hpp"
@@ -55,7 +57,8 @@ Result<tcp::acceptor> bind_listener(const ResolvedListen& listen,
 
 // load_server_setup: everything a connection needs that lives in files next to the
 // executable: the configuration and the vault's gate, the CA, the proxy token's credential
-// (the token itself wiped at once) and the decision log, with the wait settings.
+// (the token itself wiped at once), the decision log and the named agents, with the wait
+// settings.
 Result<server::ServerSetup> load_server_setup(const fs::path& directory, bool allow_private,
                                               const WaitSettings& waits,
                                               asio::thread_pool& blocking) {
@@ -77,7 +80,10 @@ Result<server::ServerSetup> load_server_setup(const fs::path& directory, bool al
   if (!gate) return std::unexpected(gate.error());
   auto audit_log = open_audit_log(directory);
   if (!audit_log) return std::unexpected(audit_log.error());
+  auto named_agents = agents::AgentRegistry::load(directory / agents::kAgentsFileName, blocking);
+  if (!named_agents) return std::unexpected(named_agents.error());
   server::ServerSetup setup;
+  setup.agents = std::move(*named_agents);
   setup.audit = *audit_log;
   setup.expected_credential = std::move(credential);
   setup.allow_private = allow_private;
@@ -112,6 +118,7 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   setup->http2 = *http2;
   setup->places = *places;
   auto audit_log = setup->audit;
+  auto named_agents = setup->agents;
   auto executor = co_await asio::this_coro::executor;
   auto state = server::make_server_state(std::move(*setup), ctx.blocking, executor, ctx.workers);
   if (!state) co_return std::unexpected(state.error());
@@ -125,9 +132,11 @@ asio::awaitable<CommandResult> serve_command(CommandContext ctx) {
   // Caught from before the banner on: an operator who stops the proxy as soon as it
   // announces itself gets the same clean exit as later.
   asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
-  // SIGHUP reopens the decision log (after a log rotator moved it), and never stops serve.
+  // SIGHUP reopens the decision log (after a log rotator moved it) and reads the agents
+  // file again, and never stops serve.
   asio::signal_set reopen_signals(executor, SIGHUP);
-  asio::co_spawn(executor, reopen_on_signal(reopen_signals, audit_log), asio::detached);
+  asio::co_spawn(executor, reopen_on_signal(reopen_signals, audit_log, named_agents),
+                 asio::detached);
   common::write_stdout(banner(listen->address, *banner_directory / kProxyAuthFileName) +
                        wait_settings_banner(*waits) + http2_mode_banner(*http2));
 

@@ -29,6 +29,7 @@ constexpr CommandWord kCommands[] = {
 constexpr StatusCommandWord kStatusCommands[] = {
     {"env", &env_command},
     {"run", &agent_run_command},
+    {"agent", &agent_command},
 };
 
 std::string version_line() {

@@ -9,6 +9,9 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -333,12 +336,18 @@ std::expected<std::shared_ptr<audit::AuditLog>, ProxyError> open_audit_log(
 }
 
 boost::asio::awaitable<void> reopen_on_signal(boost::asio::signal_set& signals,
-                                              std::shared_ptr<audit::AuditLog> log) {
+                                              std::shared_ptr<audit::AuditLog> log,
+                                              std::shared_ptr<agents::AgentRegistry> agents) {
   for (;;) {
     auto [ec, signal] =
         co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
     if (log) log->reopen();
+    // Not awaited here: the reading may outlast `signals`, which only the waits may use.
+    if (agents) {
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, agents->reload(),
+                            boost::asio::detached);
+    }
   }
 }
 

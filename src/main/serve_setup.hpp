@@ -18,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "src/agents/registry.hpp"
 #include "src/audit/writer.hpp"
 #include "src/common/proxy_error.hpp"
 #include "src/inject/inject.hpp"
@@ -140,10 +141,12 @@ boost::asio::awaitable<std::expected<ResolvedListen, common::ProxyError>> resolv
 std::expected<std::shared_ptr<audit::AuditLog>, common::ProxyError> open_audit_log(
     const std::filesystem::path& directory);
 
-// reopen_on_signal: reopens `log` (when there is one) each time one of `signals` arrives,
-// until the wait is cancelled. `signals` must outlive the coroutine's last wait.
+// reopen_on_signal: each time one of `signals` arrives, until the wait is cancelled,
+// reopens `log` and reads the agents file of `agents` again (each when there is one).
+// `signals` must outlive the coroutine's last wait.
 boost::asio::awaitable<void> reopen_on_signal(boost::asio::signal_set& signals,
-                                              std::shared_ptr<audit::AuditLog> log);
+                                              std::shared_ptr<audit::AuditLog> log,
+                                              std::shared_ptr<agents::AgentRegistry> agents);
 
 // banner: the four lines written to standard output once the listener is bound. The
 // token itself never appears; "<token>" stands in its place.

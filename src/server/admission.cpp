@@ -8,6 +8,7 @@
 #include "src/common/runtime.hpp"
 #include "src/common/sanitize.hpp"
 #include "src/netguard/guard.hpp"
+#include "src/server/agent_identity.hpp"
 #include "src/server/decision_record.hpp"
 #include "src/server/preamble.hpp"
 
@@ -49,11 +50,22 @@ audit::AuditLog* decision_log(const ServerState& state) {
 }
 
 void log_refused_connect(const ServerState& state, const Peer& peer, const ConnectRequest& request,
-                         std::string_view code, unsigned status) {
+                         std::string_view agent, std::string_view code, unsigned status) {
   if (auto* log = decision_log(state)) {
     log->submit(audit::encode(audit::ConnectRecord{std::to_string(peer.number), peer.address,
-                                                   request.host, request.port, code, status}));
+                                                   std::string(agent), request.host, request.port,
+                                                   code, status}));
   }
+}
+
+// authenticate: what the CONNECT's credential proves, against the agents as the agents
+// file says now (a cheap stat here; a changed file is read on the blocking pool).
+asio::awaitable<ProxyIdentity> authenticate(const ServerState& state,
+                                            const std::optional<core::SecretBytes>& presented) {
+  static const auto no_agents = std::make_shared<const agents::AgentTable>();
+  std::shared_ptr<const agents::AgentTable> table = no_agents;
+  if (state.tunnel && state.tunnel->agents) table = co_await state.tunnel->agents->current();
+  co_return authenticate_proxy_credential(presented, state.expected_credential, *table);
 }
 
 // target_refusal: why the CONNECT target names no tunnel, or an empty view.
@@ -72,17 +84,20 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
   auto request = co_await read_connect_preamble(socket, state->durations.preamble);
   if (!request) co_return std::unexpected(std::move(request.error()));
 
-  if (!check_proxy_authorization(request->proxy_authorization, state->expected_credential)) {
-    log_refused_connect(*state, peer, *request, common::codes::kProxyCredentialRefused, 407);
+  const auto identity = co_await authenticate(*state, request->proxy_authorization);
+  request->proxy_authorization.reset();  // wipes the presented credential
+  const std::string& agent = identity.agent;
+  if (agent.empty()) {
+    log_refused_connect(*state, peer, *request, identity.named,
+                        common::codes::kProxyCredentialRefused, 407);
     co_await reply_407(socket, state->durations.reply_write);
     co_return Outcome{};
   }
-  request->proxy_authorization.reset();  // wipes the presented credential
 
   if (auto refusal = target_refusal(*request); !refusal.empty()) {
     common::log_line(core::concat(common::codes::kConnection, ": ", refusal, ": ",
                                   common::sanitize_for_log(request->host)));
-    log_refused_connect(*state, peer, *request, common::codes::kConnection, 400);
+    log_refused_connect(*state, peer, *request, agent, common::codes::kConnection, 400);
     co_await write_fixed_reply(socket, kReply400, state->durations.reply_write);
     co_return Outcome{};
   }
@@ -90,7 +105,7 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
   auto slot = co_await state->tunnel_slots->acquire(state->durations.slot_wait);
   if (!slot) {
     log_slots_busy(state->tunnel_slots->capacity(), request->host);
-    log_refused_connect(*state, peer, *request, common::codes::kSlotsBusy, 503);
+    log_refused_connect(*state, peer, *request, agent, common::codes::kSlotsBusy, 503);
     co_await write_fixed_reply(socket, kReply503, state->durations.reply_write);
     co_return Outcome{};
   }
@@ -101,7 +116,7 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
 
   if (netguard::guard_connect_target(request->host, state->allow_private) ==
       netguard::GuardVerdict::kRefused) {
-    log_refused_connect(*state, peer, *request, common::codes::kUpstream, 403);
+    log_refused_connect(*state, peer, *request, agent, common::codes::kUpstream, 403);
     co_await reply_403(socket, request->host, state->durations.reply_write);
     co_return Outcome{};
   }
@@ -117,6 +132,7 @@ asio::awaitable<Outcome> run_connection(tcp::socket socket, common::Permit admis
   auto target = make_tunnel_target(std::move(request->host), request->port);
   target.connection = peer.number;
   target.client = peer.address;
+  target.agent = agent;
   co_return co_await serve_tunnel(std::move(socket), std::move(request->early_bytes),
                                   std::move(target), std::move(*leaf), state->tunnel);
 }

@@ -6,6 +6,10 @@
 //   -> "CONNECT host:port" line -> network guard -> 200 -> leaf (blocking pool)
 //   -> TLS handshake (10 s) -> HTTP/1.1 tunnel
 //
+// The credential is the seed's or a named agent's (agent_identity.hpp), judged against the
+// agents file as it is at that CONNECT; the agent it proves names the tunnel in the decision
+// log and decides what its requests may use.
+//
 // At most `admission` connections are between accept and tunnel admission, at most
 // `tunnel_slots` hold tunnels; both semaphores hand out owned permits that return on
 // every path, so a refused, failed or dropped connection never leaks one.

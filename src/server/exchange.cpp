@@ -8,6 +8,7 @@
 #include "libs/core/text.hpp"
 #include "src/common/log.hpp"
 #include "src/common/sanitize.hpp"
+#include "src/server/agent_identity.hpp"
 #include "src/server/error_response.hpp"
 #include "src/server/forward.hpp"
 #include "src/server/net_io.hpp"
@@ -113,19 +114,29 @@ class Exchange {
   }
 
   // inject: writes the credentials into the head, or the refusal of injection. A vault
-  // that could not be asked is a failure; every other refusal is a decision.
+  // that could not be asked is a failure; every other refusal is a decision. A named
+  // agent's request uses only what its policy allows (403 for the rest).
   asio::awaitable<std::optional<LocalAnswer>> inject() {
     const auto injecting = Clock::now();
     std::string* held = injectable_ ? injectable_->held() : nullptr;
+    std::optional<AgentUse> policy;
+    if (scope_.target.agent != agents::kSeedAgentName) {
+      std::shared_ptr<const agents::AgentTable> table;
+      if (context_.agents) table = co_await context_.agents->current();
+      policy.emplace(std::move(table), scope_.target.agent, head_.method_string(), result_.path);
+    }
+    const inject::UsePolicy* use = policy ? &*policy : nullptr;
     auto injected =
-        co_await context_.inject(head_, held, context_.places, scope_.target_host, match_url_);
+        co_await context_.inject(head_, held, context_.places, scope_.target_host, match_url_, use);
     result_.decided.vault = Clock::now() - injecting;
     if (!injected) {
       const auto code = injected.error().code;
       auto text = common::sanitize_for_log(core::concat(code, ": ", injected.error().detail));
       common::log_line(
           core::concat(text, ": injection failed for ", common::sanitize_for_log(match_url_)));
-      co_return LocalAnswer{http::status::bad_gateway, std::move(text),
+      const bool by_policy = code == common::codes::kAgentPolicyRefused;
+      co_return LocalAnswer{by_policy ? http::status::forbidden : http::status::bad_gateway,
+                            std::move(text),
                             code == common::codes::kVaultExchange ? audit::Decision::kFailed
                                                                   : audit::Decision::kRefused,
                             code};
@@ -327,6 +338,7 @@ class Exchange {
     record.id = core::concat(scope_.target.connection, ".", scope_.number);
     record.stream = scope_.stream;
     record.client = scope_.target.client;
+    record.agent = scope_.target.agent;
     record.method = std::string(head_.method_string());
     record.host = scope_.target.host;
     record.port = scope_.target.port;

@@ -66,8 +66,9 @@ struct ExchangeResult {
 // serve_exchange: answers the request `head` (its framing checked by head_refusal) whose
 // body is `body`, through `reply`. Decisions: refused with TR-5070 when the Host names
 // another host than the tunnel, with the injection's code when injection refuses (failed
-// for TR-5050, a vault that cannot be asked); failed with TR-5070 when forwarding
-// answered with an error, with TR-5076 when the response cannot be scanned for the
+// for TR-5050, a vault that cannot be asked; answered 403 for TR-5039, a credential the
+// tunnel's named agent may not use, as the agents file says at this request); failed with TR-5070
+// when forwarding answered with an error, with TR-5076 when the response cannot be scanned for the
 // secrets written into it, with TR-5071 when the agent left or a write to it failed;
 // else forwarded. Each failure before the response head is answered with a 502 (504 for
 // the response-head limit) and logs one line. A request that received a secret asks for

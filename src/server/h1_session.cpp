@@ -161,9 +161,10 @@ class Session {
                                   " bytes up, ", end.bytes_down, " bytes down (",
                                   common::sanitize_for_log(end.reason), ')'));
     if (!context_.audit) co_return;
-    context_.audit->submit(audit::encode(audit::WebSocketRecord{
-        core::concat(target_.connection, ".", scope.number), target_.client, target_.host,
-        target_.port, std::string(path), end.ending, lasted, end.bytes_up, end.bytes_down}));
+    context_.audit->submit(audit::encode(
+        audit::WebSocketRecord{core::concat(target_.connection, ".", scope.number), target_.client,
+                               target_.agent, target_.host, target_.port, std::string(path),
+                               end.ending, lasted, end.bytes_up, end.bytes_down}));
   }
 
   // refuse: answers a head the tunnel will not serve with `status` and an empty body, then
@@ -215,8 +216,8 @@ void log_tunnel_end(const TunnelContext& context, const TunnelTarget& target, SS
   if (!context.audit) return;
   auto wire = wire_bytes(ssl);
   context.audit->submit(audit::encode(audit::TunnelRecord{
-      std::to_string(target.connection), target.client, target.host, target.port, end.protocol,
-      end.requests, end.reason, end.code, end.goaway, std::move(end.goaway_reason),
+      std::to_string(target.connection), target.client, target.agent, target.host, target.port,
+      end.protocol, end.requests, end.reason, end.code, end.goaway, std::move(end.goaway_reason),
       whole_ms(Clock::now() - started), wire.in, wire.out}));
 }
 
@@ -233,7 +234,8 @@ bool selected_h2(SSL* ssl) {
 
 TunnelTarget make_tunnel_target(std::string host, std::uint16_t port) {
   auto authority = tunnel_authority(host, port);
-  return TunnelTarget{std::move(host), port, std::move(authority), 0, {}};
+  return TunnelTarget{
+      std::move(host), port, std::move(authority), 0, {}, std::string(agents::kSeedAgentName)};
 }
 
 asio::awaitable<std::expected<void, ProxyError>> serve_tunnel(

@@ -100,8 +100,8 @@ class H2Session {
     // Every injection of this connection passes the connection's own permits.
     context_.inject = [this](http::request_header<>& head, std::string* body,
                              inject::InjectPlaces places, std::string_view host,
-                             std::string_view match_url) {
-      return inject_limited(head, body, places, host, match_url);
+                             std::string_view match_url, const inject::UsePolicy* policy) {
+      return inject_limited(head, body, places, host, match_url, policy);
     };
   }
 
@@ -442,14 +442,14 @@ class H2Session {
 
   asio::awaitable<std::expected<inject::Injected, ProxyError>> inject_limited(
       http::request_header<>& head, std::string* body, inject::InjectPlaces places,
-      std::string_view target_host, std::string_view match_url) {
+      std::string_view target_host, std::string_view match_url, const inject::UsePolicy* policy) {
     auto permit = co_await vault_permits_->acquire();
     const H2AgentStream* stream = stream_of(head);
     if (!permit || stream == nullptr || !stream->open()) {
       co_return std::unexpected(
           ProxyError::connection("the agent reset the stream before injection"));
     }
-    auto injected = inner_inject_(head, body, places, target_host, match_url);
+    auto injected = inner_inject_(head, body, places, target_host, match_url, policy);
     co_return co_await std::move(injected);
   }
 

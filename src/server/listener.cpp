@@ -22,11 +22,8 @@ using common::ProxyError;
 namespace codes = common::codes;
 
 std::expected<std::shared_ptr<const TunnelContext>, ProxyError> make_tunnel_context(
-    std::shared_ptr<const vault::VaultLookup> vault, std::shared_ptr<audit::AuditLog> audit,
-    bool allow_private, const TunnelDurations& durations, Http2Mode http2,
-    inject::InjectPlaces places, asio::thread_pool& blocking,
-    const asio::any_io_executor& executor) {
-  auto server_tls = make_tunnel_tls_context(http2);
+    ServerSetup& setup, asio::thread_pool& blocking, const asio::any_io_executor& executor) {
+  auto server_tls = make_tunnel_tls_context(setup.http2);
   if (!server_tls)
     return std::unexpected(ProxyError{codes::kFileCreate, "tunnel TLS: " + server_tls.error()});
   auto client_tls = make_upstream_tls_context(trust_sources_from_environment());
@@ -35,11 +32,12 @@ std::expected<std::shared_ptr<const TunnelContext>, ProxyError> make_tunnel_cont
   auto context = std::make_shared<TunnelContext>();
   context->server_tls = *server_tls;
   context->upstream = std::make_shared<UpstreamClient>(
-      executor, netguard::GuardedResolver(blocking, allow_private), *client_tls);
-  context->inject = vault_injector(std::move(vault));
-  context->places = places;
-  context->durations = durations;
-  context->audit = std::move(audit);
+      executor, netguard::GuardedResolver(blocking, setup.allow_private), *client_tls);
+  context->inject = vault_injector(std::move(setup.vault));
+  context->places = setup.places;
+  context->durations = setup.tunnel_durations;
+  context->audit = std::move(setup.audit);
+  context->agents = std::move(setup.agents);
   return std::shared_ptr<const TunnelContext>(std::move(context));
 }
 
@@ -79,9 +77,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::signal_set& sto
 std::expected<std::shared_ptr<const ServerState>, ProxyError> make_server_state(
     ServerSetup setup, asio::thread_pool& blocking, const asio::any_io_executor& executor,
     common::IoWorkers* workers) {
-  auto tunnel =
-      make_tunnel_context(std::move(setup.vault), std::move(setup.audit), setup.allow_private,
-                          setup.tunnel_durations, setup.http2, setup.places, blocking, executor);
+  auto tunnel = make_tunnel_context(setup, blocking, executor);
   if (!tunnel) return std::unexpected(std::move(tunnel.error()));
   auto state = std::make_shared<ServerState>();
   state->expected_credential = std::move(setup.expected_credential);

@@ -39,6 +39,7 @@ struct ServerSetup {
   std::shared_ptr<audit::AuditLog> audit;  // the decision log; null when it is off
   Http2Mode http2 = Http2Mode::kAuto;      // when tunnels speak HTTP/2 (ALPN)
   inject::InjectPlaces places = inject::InjectPlaces::kAll;  // TARNVALE_PROXY_INJECT
+  std::shared_ptr<agents::AgentRegistry> agents;  // the named agents; null: the seed only
 };
 
 // make_server_state: the shared state of a running proxy: the agent-facing and upstream

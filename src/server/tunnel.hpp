@@ -35,6 +35,8 @@
 #include <boost/beast/http/message.hpp>
 
 #include "libs/core/bytes.hpp"
+#include "src/agents/agent.hpp"
+#include "src/agents/registry.hpp"
 #include "src/audit/record.hpp"
 #include "src/audit/writer.hpp"
 #include "src/ca/certified_key.hpp"
@@ -58,11 +60,12 @@ inline constexpr std::chrono::seconds kCloseNotifyTimeout{5};
 
 // Injector: the credential-injection step: rewrites the head (and `body`, the request body
 // held whole, when there is one) for `target_host`, looking in `places`, given the match
-// URL, and tells what it injected where and the values written; fails with the ProxyError
-// the agent is answered with.
+// URL, using only the entries `policy` allows (every entry when it is null), and tells what
+// it injected where and the values written; fails with the ProxyError the agent is
+// answered with.
 using Injector = std::function<asio::awaitable<std::expected<inject::Injected, common::ProxyError>>(
     http::request_header<>& head, std::string* body, inject::InjectPlaces places,
-    std::string_view target_host, std::string_view match_url)>;
+    std::string_view target_host, std::string_view match_url, const inject::UsePolicy* policy)>;
 
 // vault_injector: inject::inject_credentials over `vault`, the program's injection step.
 Injector vault_injector(std::shared_ptr<const vault::VaultLookup> vault);
@@ -86,17 +89,20 @@ struct TunnelContext {
   TunnelDurations durations;
   // The decision log, shared with admission; null when it is off.
   std::shared_ptr<audit::AuditLog> audit;
+  // The named agents, as the agents file says; null: the seed's agent only.
+  std::shared_ptr<agents::AgentRegistry> agents;
 };
 
 // TunnelTarget: the CONNECT target of one tunnel and its authority (tunnel_authority),
-// with what the decision log names the tunnel by: its connection's number and the agent's
-// address.
+// with what the decision log names the tunnel by: its connection's number, the agent's
+// address and the agent its credential proved (whose policy its requests follow).
 struct TunnelTarget {
   std::string host;
   std::uint16_t port;
   std::string authority;
   std::uint64_t connection = 0;
   std::string client;
+  std::string agent = std::string(agents::kSeedAgentName);
 };
 TunnelTarget make_tunnel_target(std::string host, std::uint16_t port);
 

@@ -71,6 +71,7 @@ TEST(RecordEncodingTest, RequestMembersInFixedOrderWithAbsentOnesLeftOut) {
   RequestRecord forwarded;
   forwarded.id = "7.2";
   forwarded.client = "127.0.0.1:50312";
+  forwarded.agent = "ci-bot";
   forwarded.method = "GET";
   forwarded.host = "api.example.com";
   forwarded.port = 443;
@@ -88,7 +89,8 @@ TEST(RecordEncodingTest, RequestMembersInFixedOrderWithAbsentOnesLeftOut) {
   EXPECT_EQ(
       encode(forwarded, kAt),
       R"({"ts":"2026-12-14T22:53:18.042Z","event":"request","id":"7.2",)"
-      R"("client":"127.0.0.1:50312","method":"GET","host":"api.example.com","port":443,)"
+      R"("client":"127.0.0.1:50312","agent":"ci-bot","method":"GET","host":"api.example.com",)"
+      R"("port":443,)"
       R"("path":"/v1/\"x\"","decision":"forwarded","status":200,"injected":[)"
       R"({"ref":"Echo/token","header":"Authorization","place":"header:Authorization"},)"
       R"({"match":"Ma\u000atch","header":"x-api-key","place":"header:x-api-key"}],"scrubbed":2,)"
@@ -97,6 +99,7 @@ TEST(RecordEncodingTest, RequestMembersInFixedOrderWithAbsentOnesLeftOut) {
 
   RequestRecord refused;
   refused.id = "7.3";
+  refused.agent = "tarnvale";
   refused.method = "POST";
   refused.decision = Decision::kRefused;
   refused.code = "TR-5037";
@@ -112,27 +115,36 @@ TEST(RecordEncodingTest, RequestMembersInFixedOrderWithAbsentOnesLeftOut) {
   std::vector<std::string> keys;
   for (const auto& item : line.items()) keys.push_back(item.key());
   const std::vector<std::string> expected_keys = {
-      "ts",       "event", "id",     "client",   "method",   "host",     "port",     "path",
-      "decision", "code",  "status", "injected", "vault_ms", "total_ms", "bytes_up", "bytes_down"};
+      "ts",       "event",    "id",       "client",   "agent",     "method",
+      "host",     "port",     "path",     "decision", "code",      "status",
+      "injected", "vault_ms", "total_ms", "bytes_up", "bytes_down"};
   EXPECT_EQ(keys, expected_keys);
   EXPECT_FALSE(encode(forwarded, kAt).contains("\"code\""));
   // A request of an HTTP/2 stream names it, after its id.
   forwarded.stream = 5;
   EXPECT_TRUE(encode(forwarded, kAt).contains(R"("id":"7.2","stream":5,"client":)"));
+  // A record without an agent leaves the member out.
+  forwarded.agent.clear();
+  EXPECT_TRUE(encode(forwarded, kAt).contains(R"("client":"127.0.0.1:50312","method":"GET",)"));
 }
 
 TEST(RecordEncodingTest, ConnectTunnelAndWebSocketMembersInFixedOrder) {
-  ConnectRecord refused{"9", "[::1]:40000", "10.0.0.1", 443, "TR-5070", 403};
+  ConnectRecord refused{"9", "[::1]:40000", "ci-bot", "10.0.0.1", 443, "TR-5070", 403};
   EXPECT_EQ(encode(refused, kAt),
             R"({"ts":"2026-12-14T22:53:18.042Z","event":"connect","id":"9",)"
-            R"("client":"[::1]:40000","method":"CONNECT","host":"10.0.0.1","port":443,)"
-            R"("decision":"refused","code":"TR-5070","status":403})");
+            R"("client":"[::1]:40000","agent":"ci-bot","method":"CONNECT","host":"10.0.0.1",)"
+            R"("port":443,"decision":"refused","code":"TR-5070","status":403})");
+  // A credential that proved no agent and named none: no agent member.
+  ConnectRecord unknown{"10", "[::1]:40000", "", "10.0.0.1", 443, "TR-5075", 407};
+  EXPECT_TRUE(encode(unknown, kAt).contains(R"("client":"[::1]:40000","method":"CONNECT",)"));
 
-  TunnelRecord closed{"9", "127.0.0.1:1", "h\x80", 8443, "http/1.1", 3, tunnel_end::kClosed, "", "",
-                      "",  1500ms,        900,     4000};
+  TunnelRecord closed{
+      "9", "127.0.0.1:1", "tarnvale", "h\x80", 8443, "http/1.1", 3, tunnel_end::kClosed, "", "",
+      "",  1500ms,        900,        4000};
   EXPECT_EQ(encode(closed, kAt),
             R"({"ts":"2026-12-14T22:53:18.042Z","event":"tunnel","id":"9",)"
-            R"("client":"127.0.0.1:1","host":"h\ufffd","port":8443,"protocol":"http/1.1",)"
+            R"("client":"127.0.0.1:1","agent":"tarnvale","host":"h\ufffd","port":8443,)"
+            R"("protocol":"http/1.1",)"
             R"("requests":3,"reason":"closed","duration_ms":1500,"bytes_up":900,)"
             R"("bytes_down":4000})");
   TunnelRecord broken = closed;
@@ -156,12 +168,20 @@ TEST(RecordEncodingTest, ConnectTunnelAndWebSocketMembersInFixedOrder) {
   handshake.protocol = "";
   EXPECT_TRUE(encode(handshake, kAt).contains(R"("port":8443,"requests":3,)"));
 
-  WebSocketRecord session{
-      "9.2", "127.0.0.1:1", "ws.example", 443, "/chat\"", websocket_end::kUpstreamClosed, 61500ms,
-      10,    2000};
+  WebSocketRecord session{"9.2",
+                          "127.0.0.1:1",
+                          "ci-bot",
+                          "ws.example",
+                          443,
+                          "/chat\"",
+                          websocket_end::kUpstreamClosed,
+                          61500ms,
+                          10,
+                          2000};
   EXPECT_EQ(encode(session, kAt),
             R"({"ts":"2026-12-14T22:53:18.042Z","event":"websocket","id":"9.2",)"
-            R"("client":"127.0.0.1:1","host":"ws.example","port":443,"path":"/chat\"",)"
+            R"("client":"127.0.0.1:1","agent":"ci-bot","host":"ws.example","port":443,)"
+            R"("path":"/chat\"",)"
             R"("reason":"upstream closed","duration_ms":61500,"bytes_up":10,"bytes_down":2000})");
 }
 

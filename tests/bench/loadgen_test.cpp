@@ -169,6 +169,7 @@ TEST(LoadgenOptions, ParsesTheAgreedCommandLine) {
       {with({"--watch", "proxy"}), "--watch"},
       {with({"--duration", "-1"}), "--duration"},
       {with({"--mode", "gate"}), "gate mode needs"},
+      {with({"--mode", "connect"}), "connect mode needs --proxy"},
       {with({"--connections"}), "needs a value"},
       {with({"--bogus", "1"}), "unknown flag"},
   };

@@ -911,6 +911,7 @@ class DecisionLog(unittest.TestCase):
         record = {
             "event": "request",
             "client": self.CLIENT,
+            "agent": "tarnvale",
             "method": "GET",
             "host": host,
             "port": port,
@@ -930,11 +931,13 @@ class DecisionLog(unittest.TestCase):
         record.update({"total_ms": 0, "bytes_up": int, "bytes_down": int})
         return record
 
-    def connect_record(self, code, status):
-        """The record of a CONNECT to the echo service refused with `code` and `status`."""
-        return {
-            "event": "connect",
-            "client": self.CLIENT,
+    def connect_record(self, code, status, agent=None):
+        """The record of a CONNECT to the echo service refused with `code` and `status`,
+        whose credential proved or named `agent` (none: no such member)."""
+        record = {"event": "connect", "client": self.CLIENT}
+        if agent:
+            record["agent"] = agent
+        return record | {
             "method": "CONNECT",
             "host": "127.0.0.1",
             "port": self.echo.port,
@@ -947,6 +950,7 @@ class DecisionLog(unittest.TestCase):
         return {
             "event": "tunnel",
             "client": self.CLIENT,
+            "agent": "tarnvale",
             "host": host,
             "port": port or self.echo.port,
             "protocol": "http/1.1",
@@ -1087,7 +1091,9 @@ class DecisionLog(unittest.TestCase):
         line = self.guarded.child.wait_for_line(
             lambda text: text.startswith('{"ts":'), stream="stderr"
         )
-        self.assert_record(json.loads(line), self.connect_record("TR-5070", 403), started)
+        self.assert_record(
+            json.loads(line), self.connect_record("TR-5070", 403, "tarnvale"), started
+        )
 
     def assert_none_in(self, outputs, secrets, what):
         """No one of `secrets` in any of `outputs` (where: text); `what` names them."""
@@ -1233,8 +1239,15 @@ class DecisionLog(unittest.TestCase):
     def test_sighup_reopens_the_log_and_serve_goes_on(self):
         moved = self.proxy.dir / "audit.log.rotated"
         self.assertEqual(self.curl("/log/before").status, 200)
+
+        def before_logged():
+            """The request's line and its tunnel's: the last lines of the old file."""
+            ids = {r["id"] for r in self.log_lines() if r.get("path") == "/log/before"}
+            tunnels = {r["id"] + ".1" for r in self.log_lines() if r["event"] == "tunnel"}
+            return ids and ids <= tunnels
+
         deadline = time.monotonic() + 20
-        while not any(record.get("path") == "/log/before" for record in self.log_lines()):
+        while not before_logged():
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
         self.log.rename(moved)

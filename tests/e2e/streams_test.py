@@ -317,6 +317,7 @@ class WebSocketThroughTheProxy(unittest.TestCase):
                 "event",
                 "id",
                 "client",
+                "agent",
                 "host",
                 "port",
                 "path",

@@ -23,8 +23,12 @@ namespace fs = std::filesystem;
 constexpr const char* kUsage = "tarnvale-proxy " TARNVALE_VERSION
                                "\n"
                                "usage: tarnvale-proxy <init|serve|ca|version>\n"
-                               "       tarnvale-proxy env [--format sh|fish|dotenv|json]\n"
-                               "       tarnvale-proxy run [--] COMMAND [ARGS...]\n";
+                               "       tarnvale-proxy env [--agent NAME] [--format "
+                               "sh|fish|dotenv|json]\n"
+                               "       tarnvale-proxy run [--agent NAME] [--] COMMAND [ARGS...]\n"
+                               "       tarnvale-proxy agent add NAME [--allow RULE...] | list | "
+                               "remove NAME | rotate NAME\n"
+                               "       tarnvale-proxy agent allow NAME RULE | deny NAME RULE\n";
 
 // Listener: a TCP socket listening on 127.0.0.1 that never accepts; the kernel completes
 // connections into its queue until the queue (of `backlog`) is full.
@@ -144,6 +148,20 @@ TEST_F(AgentCommandsTest, ArgumentsTheCommandsDoNotTakeShowTheUsage) {
       {"run"},
       {"run", "--"},
       {"run", "-c", "true"},
+      {"env", "--format", "sh", "--format", "sh"},
+      {"env", "--agent", "a", "--agent", "a"},
+      {"env", "--agent"},
+      {"run", "--agent", "a"},
+      {"run", "--agent", "a", "--agent", "b", "true"},
+      {"agent"},
+      {"agent", "show", "a"},
+      {"agent", "add"},
+      {"agent", "add", "a", "--allow"},
+      {"agent", "add", "a", "{\"titles\": [\"x\"]}"},
+      {"agent", "list", "a"},
+      {"agent", "remove", "a", "b"},
+      {"agent", "allow", "a"},
+      {"agent", "deny", "a", "{}", "{}"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());

@@ -35,12 +35,14 @@ TEST(ProxyUrl, BracketsIpv6AndEncodesTheToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen.text());
-    EXPECT_EQ(proxy_url(c.listen, c.token), c.url);
+    EXPECT_EQ(proxy_url(c.listen, "tarnvale", c.token), c.url);
   }
+  EXPECT_EQ(proxy_url({"127.0.0.1", "1983"}, "ci-bot.2_x", hex),
+            "http://ci-bot.2_x:" + hex + "@127.0.0.1:1983");
 }
 
 TEST(AgentVariables, ProxyNoProxyAndTheBundleForEveryTrustVariable) {
-  auto variables = agent_variables({"::1", "1983"}, "tok", "/opt/tv/ca-bundle.pem");
+  auto variables = agent_variables({"::1", "1983"}, "tarnvale", "tok", "/opt/tv/ca-bundle.pem");
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& v : variables) got.emplace_back(std::string(v.name), v.value);
   const std::string url = "http://tarnvale:tok@[::1]:1983";

@@ -12,8 +12,12 @@ constexpr const char* kVersionLine = "tarnvale-proxy " TARNVALE_VERSION "\n";
 constexpr const char* kUsage = "tarnvale-proxy " TARNVALE_VERSION
                                "\n"
                                "usage: tarnvale-proxy <init|serve|ca|version>\n"
-                               "       tarnvale-proxy env [--format sh|fish|dotenv|json]\n"
-                               "       tarnvale-proxy run [--] COMMAND [ARGS...]\n";
+                               "       tarnvale-proxy env [--agent NAME] [--format "
+                               "sh|fish|dotenv|json]\n"
+                               "       tarnvale-proxy run [--agent NAME] [--] COMMAND [ARGS...]\n"
+                               "       tarnvale-proxy agent add NAME [--allow RULE...] | list | "
+                               "remove NAME | rotate NAME\n"
+                               "       tarnvale-proxy agent allow NAME RULE | deny NAME RULE\n";
 
 class DispatchTest : public ::testing::Test {
  protected:

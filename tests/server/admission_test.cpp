@@ -28,6 +28,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include "libs/core/codec.hpp"
+#include "src/agents/agents_file.hpp"
+#include "src/agents/registry.hpp"
+#include "src/audit/writer.hpp"
 #include "src/ca/authority.hpp"
 #include "src/netguard/guard.hpp"
 #include "src/netguard/resolver.hpp"
@@ -51,7 +57,9 @@ class AdmissionProxy {
     std::size_t tunnel_slots = 1;
     std::size_t admission = 4;
     server::AdmissionDurations durations;
-    bool allow_private = true;  // the CONNECT-time guard of ServerState
+    bool allow_private = true;                      // the CONNECT-time guard of ServerState
+    std::shared_ptr<agents::AgentRegistry> agents;  // none: the seed's agent only
+    std::shared_ptr<audit::AuditLog> audit;         // none: no decision log
   };
 
   AdmissionProxy(std::string_view token, Options options)
@@ -65,13 +73,15 @@ class AdmissionProxy {
     if (!server_tls || !client_tls) throw std::runtime_error("TLS contexts");
     auto tunnel = std::make_shared<server::TunnelContext>();
     tunnel->server_tls = *server_tls;
+    tunnel->agents = options.agents;
+    tunnel->audit = options.audit;
     // The echo upstream lives on loopback: names resolve unguarded, so that only the
     // CONNECT-time guard of the state decides.
     tunnel->upstream = std::make_shared<server::UpstreamClient>(
         io_.get_executor(), netguard::GuardedResolver(blocking_, true), *client_tls,
         server::UpstreamSettings{});
     tunnel->inject = [](http::request_header<>&, std::string*, inject::InjectPlaces,
-                        std::string_view, std::string_view)
+                        std::string_view, std::string_view, const inject::UsePolicy*)
         -> asio::awaitable<std::expected<inject::Injected, common::ProxyError>> {
       co_return inject::Injected{};
     };
@@ -330,6 +340,97 @@ TEST_F(AdmissionTest, FailingTheCredentialNeverTakesASlot) {
   client.send(connect_head(upstream_target(), "Basic d3Jvbmc6d3Jvbmc="));
   EXPECT_EQ(client.read_to_end(), server::kReply407);
   EXPECT_EQ(proxy.tunnel_slots().available(), 1u);
+}
+
+// basic: the Proxy-Authorization value of `user`:`password`.
+std::string basic(std::string_view user, std::string_view password) {
+  return "Basic " +
+         core::base64_encode(core::as_bytes(std::string(user) + ":" + std::string(password)));
+}
+
+TEST_F(AdmissionTest, NamedAgentsConnectWithTheirOwnTokensAndEveryWrongOneGetsTheSame407) {
+  TempDir dir;
+  const auto file = dir / std::string(agents::kAgentsFileName);
+  const std::string ci_token(64, 'c'), other_token(64, 'd'), late_token(64, 'e');
+  auto agent = [](std::string name, const std::string& token) {
+    return agents::Agent{std::move(name), core::SecretBytes(core::as_bytes(token)), {}};
+  };
+  agents::AgentList list;
+  list.push_back(agent("ci-bot", ci_token));
+  list.push_back(agent("other", other_token));
+  ASSERT_TRUE(agents::write_agents_file(file, list));
+  asio::thread_pool pool(1);
+  auto registry = agents::AgentRegistry::load(file, pool);
+  ASSERT_TRUE(registry);
+  auto log = audit::AuditLog::open_file(dir / "audit.log");
+  ASSERT_TRUE(log);
+  std::shared_ptr<audit::AuditLog> audit_log = std::move(*log);
+  AdmissionProxy::Options options;
+  options.tunnel_slots = 4;
+  options.agents = *registry;
+  options.audit = audit_log;
+  AdmissionProxy proxy(kToken, options);
+
+  ::testing::internal::CaptureStderr();
+  auto tunnel_as = [&](const std::string& credential) {
+    Agent::Options agent_options;
+    agent_options.proxy_authorization = credential;
+    Agent through(proxy.port(), upstream_target(), proxy.ca_certificate(), agent_options);
+    EXPECT_EQ(through.handshake(), "ok");
+    through.send(get_request("/as-agent", upstream_target()));
+    auto response = through.read_response();
+    ASSERT_TRUE(response) << through.error;
+    EXPECT_EQ(response->result_int(), 200);
+  };
+  tunnel_as(basic("ci-bot", ci_token));
+  tunnel_as(basic("tarnvale", kToken));
+  tunnel_as(credential());
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {basic("ci-bot", other_token), "ci-bot"},  // a known name, another agent's token
+      {basic("ci-bot", ci_token + "0"), "ci-bot"},
+      {basic("ci-bot", ""), "ci-bot"},
+      {basic("nobody", ci_token), ""},  // a name no agent has: never kept
+      {basic(ci_token, ci_token), ""},
+      {basic("tarnvale", ci_token), "tarnvale"},
+      {basic("late", late_token), ""},
+      {"Basic " + core::base64_encode(core::as_bytes("ci-bot")), ""},
+      {"Basic !!", ""},
+      {"", ""},
+  };
+  for (const auto& [presented, named] : refused) {
+    SCOPED_TRACE(presented);
+    RawClient client(proxy.port());
+    client.send(connect_head(upstream_target(), presented));
+    auto reply = client.read_to_end(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, server::kReply407);  // the same bytes, whichever part was wrong
+  }
+
+  // A new agent is let in at the next CONNECT, without a restart.
+  list.push_back(agent("late", late_token));
+  ASSERT_TRUE(agents::write_agents_file(file, list));
+  tunnel_as(basic("late", late_token));
+  EXPECT_TRUE(wait_until([&] { return proxy.idle(); }));
+  ::testing::internal::GetCapturedStderr();
+
+  audit_log->flush();
+  std::map<std::string, std::vector<std::string>> agents_of;  // by event
+  std::istringstream lines(read_file(dir / "audit.log"));
+  for (std::string line; std::getline(lines, line);) {
+    auto record = nlohmann::json::parse(line);
+    agents_of[record["event"]].push_back(record.value("agent", ""));
+    EXPECT_FALSE(line.contains(ci_token)) << line;
+  }
+  std::vector<std::string> expected_named;
+  for (const auto& [presented, named] : refused) expected_named.push_back(named);
+  EXPECT_EQ(agents_of["connect"], expected_named);
+  const std::vector<std::string> tunnels = {"ci-bot", "late", "tarnvale", "tarnvale"};
+  for (const char* event : {"request", "tunnel"}) {
+    SCOPED_TRACE(event);
+    std::sort(agents_of[event].begin(), agents_of[event].end());
+    EXPECT_EQ(agents_of[event], tunnels);
+  }
 }
 
 TEST_F(AdmissionTest, TargetsThatAreNeitherNamesNorLiteralsGet400AndNoTunnel) {

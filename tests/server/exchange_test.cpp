@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "src/agents/agents_file.hpp"
+#include "src/agents/registry.hpp"
 #include "src/netguard/resolver.hpp"
 #include "src/server/body_relay.hpp"
 #include "src/server/exchange.hpp"
@@ -22,6 +24,7 @@
 #include "src/server/tls.hpp"
 #include "tests/server/tunnel_fixture.hpp"
 #include "tests/support/async.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarnvale::testing {
 namespace {
@@ -89,12 +92,21 @@ class FakeReply final : public server::AgentReply {
   }
 };
 
-enum class Injection { kNothing, kSecret, kRefused, kVaultDown };
+enum class Injection { kNothing, kSecret, kRefused, kVaultDown, kGitHubIfAllowed };
 
 server::Injector injector(Injection kind) {
   return [kind](http::request_header<>& head, std::string*, inject::InjectPlaces, std::string_view,
-                std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+                std::string_view, const inject::UsePolicy* policy)
+             -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     switch (kind) {
+      case Injection::kGitHubIfAllowed:
+        // As injection asks for an entry titled "GitHub": only what the policy allows.
+        if (policy) {
+          if (auto allowed = policy->allows("GitHub"); !allowed)
+            co_return std::unexpected(std::move(allowed.error()));
+        }
+        head.set("X-Used", policy ? "by policy" : "no policy");
+        co_return inject::Injected{};
       case Injection::kRefused:
         co_return std::unexpected(ProxyError{common::codes::kNotBoundToDestination, "not bound"});
       case Injection::kVaultDown:
@@ -117,13 +129,20 @@ server::Injector injector(Injection kind) {
   };
 }
 
+// Agent: whose tunnel the request comes through, and how the proxy knows the agents.
+struct TunnelAgent {
+  std::string name = std::string(agents::kSeedAgentName);
+  std::shared_ptr<agents::AgentRegistry> agents;
+  http::verb method = http::verb::get;
+};
+
 class ExchangeTest : public UpstreamTrustSuite {
  protected:
   static TestCa::LeafParams localhost() { return {{"localhost"}, {"127.0.0.1", "::1"}}; }
 
-  // run: one GET / with Host `host` through a tunnel to `port`.
+  // run: one request for / with Host `host` through a tunnel to `port`.
   server::ExchangeResult run(Injection injection, std::uint16_t port, FakeBody& body,
-                             FakeReply& reply, std::string host = "") {
+                             FakeReply& reply, std::string host = "", TunnelAgent agent = {}) {
     auto client_tls = server::make_upstream_tls_context(server::trust_sources_from_environment());
     if (!client_tls) throw std::runtime_error("TLS context");
     server::TunnelContext context;
@@ -132,10 +151,12 @@ class ExchangeTest : public UpstreamTrustSuite {
         server::UpstreamSettings{});
     context.inject = injector(injection);
     context.durations.forward.response_head = std::chrono::milliseconds(500);
+    context.agents = agent.agents;
     auto target = server::make_tunnel_target("localhost", port);
+    target.agent = agent.name;
     const server::ExchangeScope scope{target, "localhost", 1};
     http::request_header<> head;
-    head.method(http::verb::get);
+    head.method(agent.method);
     head.target("/");
     head.version(11);
     head.set(http::field::host, host.empty() ? target.authority : host);
@@ -226,6 +247,63 @@ TEST_F(ExchangeTest, TheTargetGoesUpAsInjectedAndIsLoggedAsTheAgentWroteIt) {
   EXPECT_EQ(upstream.requests().front().target, "/in/exchange-test-secret");
   EXPECT_EQ(result.path, "/");
   EXPECT_FALSE(log.contains("exchange-test-secret")) << log;
+}
+
+TEST_F(ExchangeTest, ANamedAgentUsesOnlyWhatItsRulesAllowAsTheFileSaysAtEachRequest) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TempDir dir;
+  const auto file = dir / std::string(agents::kAgentsFileName);
+  auto write_rules = [&](std::vector<std::string> rules) {
+    agents::AgentList list;
+    list.push_back({"ci-bot", core::SecretBytes(core::as_bytes(std::string(64, 'c'))), {}});
+    for (const auto& rule : rules) list.back().rules.push_back(*agents::parse_rule(rule));
+    ASSERT_TRUE(agents::write_agents_file(file, list));
+  };
+  write_rules({R"({"titles": ["Git*"], "methods": ["GET"]})"});
+  auto registry = agents::AgentRegistry::load(file, blocking_);
+  ASSERT_TRUE(registry);
+  const TunnelAgent ci_get{"ci-bot", *registry, http::verb::get};
+  const TunnelAgent ci_post{"ci-bot", *registry, http::verb::post};
+
+  struct Step {
+    std::string name;
+    std::function<void()> before;
+    TunnelAgent agent;
+    unsigned status;
+    std::string body;
+  };
+  const std::string refused_post =
+      "TR-5039: agent 'ci-bot' may not use 'GitHub' for a POST request\n";
+  const std::vector<Step> steps = {
+      {"allowed", [] {}, ci_get, 200, ""},
+      {"method outside the rules", [] {}, ci_post, 403, refused_post},
+      {"the seed's agent", [] {}, TunnelAgent{}, 200, ""},
+      {"rules changed", [&] { write_rules({R"({"titles": ["GitHub"]})"}); }, ci_post, 200, ""},
+      {"agent removed", [&] { ASSERT_TRUE(agents::write_agents_file(file, {})); }, ci_get, 403,
+       "TR-5039: agent 'ci-bot' may not use 'GitHub': no rule of the agent names this title\n"},
+  };
+  ::testing::internal::CaptureStderr();
+  std::size_t forwarded = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    FakeBody body(false);
+    FakeReply reply;
+    auto result = run(Injection::kGitHubIfAllowed, upstream.port(), body, reply, "", step.agent);
+    EXPECT_EQ(reply.status, step.status);
+    if (step.status == 403) {
+      EXPECT_EQ(reply.body, step.body);
+      EXPECT_EQ(result.decided.decision, audit::Decision::kRefused);
+      EXPECT_EQ(result.decided.code, common::codes::kAgentPolicyRefused);
+      EXPECT_EQ(upstream.requests().size(), forwarded);  // nothing went upstream
+    } else {
+      ++forwarded;
+      ASSERT_EQ(upstream.requests().size(), forwarded);
+      EXPECT_EQ(upstream.requests().back().header("X-Used"),
+                step.agent.name == agents::kSeedAgentName ? "no policy" : "by policy");
+    }
+  }
+  ::testing::internal::GetCapturedStderr();
 }
 
 // ChunkedSource: hands out `text` in pieces of the given sizes, zero-sized reads among

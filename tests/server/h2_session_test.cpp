@@ -44,11 +44,13 @@ class H2SessionTest : public UpstreamTrustSuite {
 
 // An injector that writes one secret, as the vault would.
 server::Injector bearer_injector() {
-  return [](http::request_header<>& head, std::string*, inject::InjectPlaces, std::string_view,
-            std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
-    head.set(http::field::authorization, "Bearer injected-secret");
-    co_return inject::Injected{};
-  };
+  return
+      [](http::request_header<>& head, std::string*, inject::InjectPlaces, std::string_view,
+         std::string_view,
+         const inject::UsePolicy*) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+        head.set(http::field::authorization, "Bearer injected-secret");
+        co_return inject::Injected{};
+      };
 }
 
 TEST_F(H2SessionTest, RequestsOfOneConnectionReachAnHttp11UpstreamAtOnceWithTheSecret) {
@@ -271,9 +273,9 @@ TEST_F(H2SessionTest, AtMostEightInjectionsOfOneConnectionRunAtOnce) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   std::atomic<int> running{0}, most{0};
   TunnelHarness::Options options;
-  options.inject =
-      [&](http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view,
-          std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+  options.inject = [&](http::request_header<>&, std::string*, inject::InjectPlaces,
+                       std::string_view, std::string_view, const inject::UsePolicy*)
+      -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     most = std::max(most.load(), ++running);
     asio::steady_timer pause(co_await asio::this_coro::executor, 30ms);
     co_await pause.async_wait(asio::use_awaitable);

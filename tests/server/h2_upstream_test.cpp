@@ -163,9 +163,9 @@ class H2UpstreamTest : public UpstreamTrustSuite {
     ASSERT_TRUE(client_tls);
     context_.upstream = std::make_shared<server::UpstreamClient>(
         io_.get_executor(), netguard::GuardedResolver(blocking_, true), *client_tls, settings);
-    context_.inject =
-        [](http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view,
-           std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+    context_.inject = [](http::request_header<>&, std::string*, inject::InjectPlaces,
+                         std::string_view, std::string_view, const inject::UsePolicy*)
+        -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
       co_return inject::Injected{};
     };
     context_.durations.forward.response_head = std::chrono::seconds(2);

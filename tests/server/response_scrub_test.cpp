@@ -33,18 +33,20 @@ constexpr std::string_view kAgentWrote = "Bearer tarnvale://Svc/key";
 // would give it, and its values are reported as injection reports them; others pass as
 // they are.
 server::Injector inject_when_asked() {
-  return [](http::request_header<>& head, std::string*, inject::InjectPlaces, std::string_view,
-            std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
-    if (head["X-Inject"] != "yes") co_return inject::Injected{};
-    head.set(http::field::authorization, kWhole);
-    inject::Injected injected;
-    injected.injections = {{inject::Injection::Source::kReference, "Svc/key", "Authorization"}};
-    injected.values.push_back(
-        {core::SecretBytes(core::as_bytes(kWhole)), std::string(kAgentWrote), "Svc/key"});
-    injected.values.push_back(
-        {core::SecretBytes(core::as_bytes(kSecret)), "tarnvale://Svc/key", "Svc/key"});
-    co_return injected;
-  };
+  return
+      [](http::request_header<>& head, std::string*, inject::InjectPlaces, std::string_view,
+         std::string_view,
+         const inject::UsePolicy*) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+        if (head["X-Inject"] != "yes") co_return inject::Injected{};
+        head.set(http::field::authorization, kWhole);
+        inject::Injected injected;
+        injected.injections = {{inject::Injection::Source::kReference, "Svc/key", "Authorization"}};
+        injected.values.push_back(
+            {core::SecretBytes(core::as_bytes(kWhole)), std::string(kAgentWrote), "Svc/key"});
+        injected.values.push_back(
+            {core::SecretBytes(core::as_bytes(kSecret)), "tarnvale://Svc/key", "Svc/key"});
+        co_return injected;
+      };
 }
 
 // The destination quotes the secret wherever it can: a header, the reason phrase, the body

@@ -102,7 +102,8 @@ TEST_F(TunnelTest, UrlsReachInjectionAndUpstreamForNamesAndIpv6Literals) {
   std::vector<Call> calls;
   TunnelHarness::Options options;
   options.inject = [&](http::request_header<>& head, std::string*, inject::InjectPlaces,
-                       std::string_view target_host, std::string_view match_url)
+                       std::string_view target_host, std::string_view match_url,
+                       const inject::UsePolicy*)
       -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     {
       std::lock_guard lock(mutex);
@@ -288,9 +289,9 @@ TEST_F(TunnelTest, HostMismatchIsRefusedBeforeInjectionAndUpstream) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   std::atomic<int> injections{0};
   TunnelHarness::Options options;
-  options.inject =
-      [&](http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view,
-          std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+  options.inject = [&](http::request_header<>&, std::string*, inject::InjectPlaces,
+                       std::string_view, std::string_view, const inject::UsePolicy*)
+      -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     ++injections;
     co_return inject::Injected{};
   };
@@ -325,7 +326,8 @@ TEST_F(TunnelTest, InjectionFailureAnswersTheSanitizedError) {
   TunnelHarness::Options options;
   options.inject =
       [](http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view,
-         std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+         std::string_view,
+         const inject::UsePolicy*) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     co_return std::unexpected(ProxyError{common::codes::kSearchShape, "no entry titled \"a\nb\""});
   };
   TunnelHarness proxy(proxy_ca_, options);
@@ -825,7 +827,8 @@ TEST_F(TunnelTest, HeldBodiesGoUpReframedAndAStreamedBodyIsCutAtAReference) {
   // Stands in for injection: a held body's "REF" becomes a longer value.
   options.inject =
       [](http::request_header<>&, std::string* body, inject::InjectPlaces, std::string_view,
-         std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+         std::string_view,
+         const inject::UsePolicy*) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     if (body) {
       for (auto at = body->find("REF"); at != std::string::npos; at = body->find("REF", at)) {
         body->replace(at, 3, "written-value");
@@ -958,7 +961,8 @@ TEST_F(TunnelTest, DecisionRecordsNumberATunnelsRequestsAndSayHowItEnded) {
   options.durations.header_read = 1s;
   options.inject =
       [](http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view,
-         std::string_view) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+         std::string_view,
+         const inject::UsePolicy*) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     co_return inject::Injected{{{inject::Injection::Source::kReference, "Svc/key", "header:X-Key"}},
                                {}};
   };
