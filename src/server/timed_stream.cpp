@@ -1,5 +1,7 @@
 #include "src/server/timed_stream.hpp"
 
+#include <algorithm>
+
 namespace tarnvale::server {
 
 TimedStream::~TimedStream() {
@@ -7,10 +9,10 @@ TimedStream::~TimedStream() {
   if (impl_) impl_->timer.cancel();
 }
 
-void TimedStream::expires_at(Clock::time_point when) {
-  impl_->expiry = when;
-  // Lazily later, at once earlier: an earlier expiry must not wait for the armed one.
-  if (impl_->pending > 0 && when < impl_->armed) arm(impl_, when);
+void TimedStream::expires_at(Clock::time_point when) noexcept {
+  for (int d : {kRead, kWrite}) {
+    if (!impl_->pending[d]) impl_->expiry[d] = when;
+  }
 }
 
 void TimedStream::cancel() {
@@ -25,22 +27,33 @@ void TimedStream::close() {
   impl_->armed = Clock::time_point::max();
 }
 
-bool TimedStream::begin(const std::shared_ptr<Impl>& impl) {
-  if (impl->expiry != Clock::time_point::max()) {
-    if (impl->expiry <= Clock::now()) {
+TimedStream::Clock::time_point TimedStream::Impl::earliest() const noexcept {
+  auto at = Clock::time_point::max();
+  for (int d : {kRead, kWrite}) {
+    if (pending[d]) at = std::min(at, expiry[d]);
+  }
+  return at;
+}
+
+bool TimedStream::begin(const std::shared_ptr<Impl>& impl, Direction direction) {
+  const auto expiry = impl->expiry[direction];
+  if (expiry != Clock::time_point::max()) {
+    if (expiry <= Clock::now()) {
       impl->timed_out = true;
       boost::system::error_code ignored;
       impl->socket.close(ignored);
       return false;
     }
-    if (impl->expiry < impl->armed) arm(impl, impl->expiry);
+    // Lazily later, at once earlier: an earlier expiry must not wait for the armed one.
+    if (expiry < impl->armed) arm(impl, expiry);
   }
-  ++impl->pending;
+  impl->pending[direction] = true;
   return true;
 }
 
-boost::system::error_code TimedStream::end(Impl& impl, boost::system::error_code ec) {
-  --impl.pending;
+boost::system::error_code TimedStream::end(Impl& impl, Direction direction,
+                                           boost::system::error_code ec) {
+  impl.pending[direction] = false;
   if (ec && impl.timed_out) return beast::error::timeout;
   return ec;
 }
@@ -57,8 +70,9 @@ void TimedStream::on_timer(const std::shared_ptr<Impl>& impl, Clock::time_point 
   // A wait that fired after it was replaced by another says nothing.
   if (impl->armed != armed_for) return;
   impl->armed = Clock::time_point::max();
-  if (impl->pending == 0 || impl->expiry == Clock::time_point::max()) return;
-  if (Clock::now() < impl->expiry) return arm(impl, impl->expiry);
+  const auto earliest = impl->earliest();
+  if (earliest == Clock::time_point::max()) return;
+  if (Clock::now() < earliest) return arm(impl, earliest);
   impl->timed_out = true;
   boost::system::error_code ignored;
   impl->socket.close(ignored);

@@ -1,6 +1,6 @@
 // TimedStream over a loopback TCP pair: the expiry ends a pending operation with a timeout
-// and closes the socket; moving it later keeps the operation alive, moving it earlier ends
-// it sooner; an expiry already past fails the next operation at once; cancel aborts.
+// and closes the socket; each operation keeps the expiry it started with, whatever is set
+// after; an expiry already past fails the next operation at once; cancel aborts.
 
 #include "src/server/timed_stream.hpp"
 
@@ -65,47 +65,47 @@ TEST(TimedStream, TheExpiryEndsAPendingReadAndClosesTheSocket) {
   }());
 }
 
-TEST(TimedStream, AnExpiryMovedLaterKeepsTheReadAliveUntilItPasses) {
+// A relay moves its deadline before every operation: each read starts with a later expiry
+// than the timer was armed for, and none of them may time out while data keeps coming.
+TEST(TimedStream, EachOperationKeepsTheExpiryItStartedWith) {
   testing::run_to_completion([]() -> asio::awaitable<int> {
     auto pair = co_await connected();
-    pair.ours.expires_after(60ms);
-    bool ended = false;
-    auto reader = [&]() -> asio::awaitable<error_code> {
-      auto ec = co_await read_one(pair.ours);
-      ended = true;
-      co_return ec;
-    };
-    auto mover = [&]() -> asio::awaitable<bool> {
-      // Well past the first expiry, the read is still waiting; then data arrives.
+    auto reader = [&]() -> asio::awaitable<int> {
+      int good = 0;
       for (int i = 0; i < 6; ++i) {
-        co_await pause(30ms);
         pair.ours.expires_after(60ms);
+        if (!co_await read_one(pair.ours)) ++good;
       }
-      const bool alive = !ended;
-      co_await asio::async_write(pair.peer, asio::buffer("x", 1), kUseTuple);
-      co_return alive;
+      co_return good;
     };
-    auto [ec, alive] = co_await (reader() && mover());
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(alive);
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 6; ++i) {
+        co_await pause(40ms);
+        co_await asio::async_write(pair.peer, asio::buffer("x", 1), kUseTuple);
+      }
+    };
+    EXPECT_EQ(co_await (reader() && writer()), 6);
     co_return 0;
   }());
 }
 
-TEST(TimedStream, AnExpiryMovedEarlierEndsTheReadAtTheEarlierTime) {
+// An expiry set while a read is pending is the next operations' (a write's), not the
+// pending read's: the write's deadline never cuts off a read started without one.
+TEST(TimedStream, AWritesExpiryLeavesAPendingReadAlone) {
   testing::run_to_completion([]() -> asio::awaitable<int> {
     auto pair = co_await connected();
-    pair.ours.expires_after(60s);
-    auto shorten = [&]() -> asio::awaitable<void> {
-      co_await pause(20ms);
+    pair.ours.expires_never();
+    auto reader = [&]() -> asio::awaitable<error_code> { co_return co_await read_one(pair.ours); };
+    auto other = [&]() -> asio::awaitable<void> {
+      co_await pause(10ms);
       pair.ours.expires_after(30ms);
+      auto [ec, n] = co_await pair.ours.async_write_some(asio::buffer("w", 1), kUseTuple);
+      EXPECT_FALSE(ec);
+      co_await pause(120ms);
+      co_await asio::async_write(pair.peer, asio::buffer("x", 1), kUseTuple);
     };
-    auto guard = [&]() -> asio::awaitable<void> { co_await pause(10s); };
-    auto outcome = co_await ((read_one(pair.ours) && shorten()) || guard());
-    EXPECT_EQ(outcome.index(), 0u) << "the read outlived the earlier expiry";
-    if (outcome.index() == 0) {
-      EXPECT_EQ(std::get<0>(outcome), beast::error::timeout);
-    }
+    auto ec = co_await (reader() && other());
+    EXPECT_FALSE(ec) << ec.message();
     co_return 0;
   }());
 }
