@@ -97,6 +97,20 @@ bool lists_token(const http::fields& fields, http::field name, std::string_view 
   return listed;
 }
 
+void remove_token(http::fields& fields, http::field name, std::string_view token) {
+  if (!lists_token(fields, name, token)) return;
+  std::string kept;
+  for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
+    for_each_token(it->value(), [&](std::string_view element) {
+      if (element.empty() || core::ascii_iequals(element, token)) return;
+      if (!kept.empty()) kept += ", ";
+      kept += element;
+    });
+  }
+  fields.erase(name);
+  if (!kept.empty()) fields.set(name, kept);
+}
+
 std::string joined_list(const http::fields& fields, http::field name) {
   std::string joined;
   for (auto [it, end] = fields.equal_range(name); it != end; ++it) {

@@ -34,6 +34,11 @@ void strip_hop_by_hop(http::fields& fields);
 // elements trimmed) has an element equal to `token` in any letter case.
 bool lists_token(const http::fields& fields, http::field name, std::string_view token);
 
+// remove_token: takes every element equal to `token` (in any letter case) out of the
+// `name` list of `fields`, keeping the other elements, in order, on one line; no line is
+// left when none remains.
+void remove_token(http::fields& fields, http::field name, std::string_view token);
+
 // joined_list: the values of every `name` line of `fields`, in order, joined with ", ": the
 // one list that a list field split over several lines stands for (RFC 9110 section 5.3).
 // Empty when there is no such line.

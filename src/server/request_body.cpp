@@ -23,13 +23,14 @@ bool rewritable(const http::request_header<>& head, const BodyFraming& framing) 
 InjectableBody::~InjectableBody() { inject::scrub(bytes_); }
 
 asio::awaitable<std::expected<void, RelayFailure>> InjectableBody::hold(
-    const http::request_header<>& head, std::span<char> chunk, const BodyLimits& limits) {
+    http::request_header<>& head, std::span<char> chunk, const BodyLimits& limits) {
   const auto framing = agent_.framing();
   if (agent_.done() || !rewritable(head, framing)) co_return std::expected<void, RelayFailure>{};
   DeadlineBody deadline(limits);
   if (lists_token(head, http::field::expect, "100-continue")) {
     co_await agent_.send_continue(deadline);
     continued_ = true;
+    remove_token(head, http::field::expect, "100-continue");
   }
   if (framing.length) bytes_.reserve(static_cast<std::size_t>(*framing.length));
   while (!agent_.done() && bytes_.size() <= inject::kMaxHeldBodySize) {

@@ -33,12 +33,13 @@ class InjectableBody final : public AgentBody {
   InjectableBody(const InjectableBody&) = delete;
   InjectableBody& operator=(const InjectableBody&) = delete;
 
-  // hold: reads the body whole when `head` makes it one injection rewrites (telling an
-  // agent that expects it to go on first), reading through `chunk` within `limits`. A
-  // chunked body that outgrows the limit keeps what was read and streams on after it. Fails
-  // with the agent's failure; afterwards cut() tells whether what was read already holds the
-  // scheme.
-  asio::awaitable<std::expected<void, RelayFailure>> hold(const http::request_header<>& head,
+  // hold: reads the body whole when `head` makes it one injection rewrites, reading
+  // through `chunk` within `limits`. An agent that expects 100-continue is told to go on
+  // first, and the expectation, met here, is taken off `head`: the body follows the request
+  // up at once, so the upstream has nothing to answer or wait for. A chunked body that
+  // outgrows the limit keeps what was read and streams on after it. Fails with the agent's
+  // failure; afterwards cut() tells whether what was read already holds the scheme.
+  asio::awaitable<std::expected<void, RelayFailure>> hold(http::request_header<>& head,
                                                           std::span<char> chunk,
                                                           const BodyLimits& limits);
   // held: the body read whole, for injection to rewrite in place; null when it streams.

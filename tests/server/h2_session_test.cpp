@@ -53,6 +53,21 @@ server::Injector bearer_injector() {
       };
 }
 
+// An injector that writes a held body's "REF" as a longer value, as the vault would.
+server::Injector body_injector() {
+  return
+      [](http::request_header<>&, std::string* body, inject::InjectPlaces, std::string_view,
+         std::string_view,
+         const inject::UsePolicy*) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+        if (body) {
+          for (auto at = body->find("REF"); at != std::string::npos; at = body->find("REF", at)) {
+            body->replace(at, 3, "written-value");
+          }
+        }
+        co_return inject::Injected{};
+      };
+}
+
 TEST_F(H2SessionTest, RequestsOfOneConnectionReachAnHttp11UpstreamAtOnceWithTheSecret) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   TunnelHarness::Options options;
@@ -166,6 +181,39 @@ TEST_F(H2SessionTest, UpstreamTrailersAndChunkedBodiesReachTheAgent) {
       EXPECT_EQ(request.body, "up");
     }
   }
+}
+
+// As over HTTP/1.1: the proxy answered the expectation of a body it held (a 100 HEADERS
+// frame) and sends the body at once, so the request going up expects nothing; a body that
+// streams keeps its expectation.
+TEST_F(H2SessionTest, AnExpectationMetByHoldingTheBodyIsNotPassedOn) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TunnelHarness::Options options;
+  options.inject = body_injector();
+  TunnelHarness proxy(proxy_ca_, options);
+  const auto host = at(upstream);
+  Agent agent(proxy.port(), host, proxy_ca_, offering({"h2"}));
+  ASSERT_EQ(agent.handshake(), "ok");
+  H2Client client(agent);
+  auto post = [&](std::string path, std::string type) {
+    return H2Fields{{":method", "POST"},       {":scheme", "https"},   {":authority", host},
+                    {":path", path},           {"content-type", type}, {"content-length", "7"},
+                    {"expect", "100-continue"}};
+  };
+  auto held = client.submit(post("/held", "application/json"), "[\"REF\"]");
+  auto streamed = client.submit(post("/streamed", "text/plain"), "[\"REF\"]");
+  ASSERT_TRUE(client.run());
+  EXPECT_EQ(client.response(held).status, 200);
+  EXPECT_EQ(client.response(streamed).status, 200);
+  std::map<std::string, Received> sent;
+  for (const auto& request : upstream.requests()) sent[request.target] = request;
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(sent["/held"].header("expect"));
+  EXPECT_FALSE(sent["/held"].continued);
+  EXPECT_EQ(sent["/held"].body, "[\"written-value\"]");
+  EXPECT_EQ(sent["/streamed"].header("expect"), "100-continue");
+  EXPECT_TRUE(sent["/streamed"].continued);
+  EXPECT_EQ(sent["/streamed"].body, "[\"REF\"]");
 }
 
 TEST_F(H2SessionTest, AlpnChoosesByModeAndOffer) {

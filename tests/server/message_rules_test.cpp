@@ -60,6 +60,37 @@ TEST(StripHopByHop, RemovesEverySetCookieSeparately) {
   EXPECT_EQ(names(fields), (std::vector<std::string>{"Vary"}));
 }
 
+TEST(RemoveToken, TakesTheTokenOutOfEveryLineAndKeepsTheRest) {
+  struct Case {
+    Lines lines;
+    std::optional<std::string> left;  // the one Expect line left
+  };
+  const Case cases[] = {
+      {{{"Expect", "100-continue"}}, std::nullopt},
+      {{{"Expect", "100-Continue, x-a"}}, "x-a"},
+      {{{"expect", "x-a"}, {"Expect", " 100-continue ,x-b"}}, "x-a, x-b"},
+      {{{"Expect", "100-continue"}, {"Expect", "100-continue"}}, std::nullopt},
+      {{{"Expect", ", 100-continue,"}}, std::nullopt},
+      {{{"Expect", "x-a ,x-b"}}, "x-a ,x-b"},  // nothing to take: left as written
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto fields = make_fields(c.lines);
+    fields.insert("Accept", "*/*");
+    remove_token(fields, http::field::expect, "100-continue");
+    SCOPED_TRACE(joined_list(make_fields(c.lines), http::field::expect));
+    auto [first, last] = fields.equal_range(http::field::expect);
+    if (!c.left) {
+      EXPECT_EQ(first, last);
+    } else {
+      ASSERT_NE(first, last);
+      EXPECT_EQ(std::next(first), last);
+      EXPECT_EQ(first->value(), *c.left);
+    }
+    EXPECT_EQ(fields[http::field::accept], "*/*");
+  }
+}
+
 TEST(RequestFraming, RefusesEveryAmbiguousLength) {
   struct Case {
     Lines lines;

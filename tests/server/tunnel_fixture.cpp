@@ -68,6 +68,19 @@ std::string raw_response(std::string_view status, std::string_view body,
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+namespace {
+
+bool expects_continue(const http::request<http::string_body>& request) {
+  for (auto [it, end] = request.equal_range(http::field::expect); it != end; ++it) {
+    std::string value(it->value());
+    for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (value.find("100-continue") != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Reply echo_reply(const Received& request) {
   std::string body = request.method + " " + request.target + "\n";
   for (const auto& [name, value] : request.headers) body += name + ": " + value + "\n";
@@ -117,9 +130,21 @@ struct EchoUpstream::Impl {
       http::request_parser<http::string_body> parser;
       parser.header_limit(1 << 20);
       parser.body_limit(64 << 20);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
       if (ec) co_return;
       Received received;
+      // The expectation is honoured as servers do: 100 Continue, then the body is read.
+      if (!parser.is_done() && expects_continue(parser.get())) {
+        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [continue_ec, sent] =
+            co_await asio::async_write(stream, asio::buffer(kContinue), kUseTuple);
+        if (continue_ec) co_return;
+        received.continued = true;
+      }
+      if (!parser.is_done()) {
+        auto [body_ec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+        if (body_ec) co_return;
+      }
       auto& message = parser.get();
       received.method = std::string(message.method_string());
       received.target = std::string(message.target());

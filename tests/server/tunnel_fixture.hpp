@@ -50,6 +50,7 @@ struct Received {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
+  bool continued = false;  // the request expected 100-continue and was answered 100 Continue
   std::optional<std::string> header(std::string_view name) const;  // first, any case
 };
 
@@ -76,7 +77,8 @@ std::string raw_response(std::string_view status, std::string_view body,
                          std::string_view extra_headers = "");
 
 // EchoUpstream: serves a leaf of `ca` (with its chain) whatever its strength: the server
-// side runs at security level 0, so refusing a weak certificate is left to the proxy.
+// side runs at security level 0, so refusing a weak certificate is left to the proxy. A
+// request that expects 100-continue gets its 100 Continue before its body is read.
 class EchoUpstream {
  public:
   using Handler = std::function<Reply(const Received&)>;

@@ -821,21 +821,25 @@ TEST_F(TunnelTest, TrailersTravelWithTheLastChunkBothWays) {
   EXPECT_EQ(upstream.requests().size(), 2u);  // /up and /trailers; /ref never completed
 }
 
-TEST_F(TunnelTest, HeldBodiesGoUpReframedAndAStreamedBodyIsCutAtAReference) {
-  EchoUpstream upstream(*upstream_ca_, localhost());
-  TunnelHarness::Options options;
-  // Stands in for injection: a held body's "REF" becomes a longer value.
-  options.inject =
+// writes_for_ref: stands in for injection: a held body's "REF" becomes a longer value.
+server::Injector writes_for_ref() {
+  return
       [](http::request_header<>&, std::string* body, inject::InjectPlaces, std::string_view,
          std::string_view,
          const inject::UsePolicy*) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
-    if (body) {
-      for (auto at = body->find("REF"); at != std::string::npos; at = body->find("REF", at)) {
-        body->replace(at, 3, "written-value");
-      }
-    }
-    co_return inject::Injected{};
-  };
+        if (body) {
+          for (auto at = body->find("REF"); at != std::string::npos; at = body->find("REF", at)) {
+            body->replace(at, 3, "written-value");
+          }
+        }
+        co_return inject::Injected{};
+      };
+}
+
+TEST_F(TunnelTest, HeldBodiesGoUpReframedAndAStreamedBodyIsCutAtAReference) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TunnelHarness::Options options;
+  options.inject = writes_for_ref();
   TunnelHarness proxy(proxy_ca_, options);
   auto host = at(upstream);
   Agent agent(proxy.port(), host, proxy_ca_);
@@ -872,6 +876,62 @@ TEST_F(TunnelTest, HeldBodiesGoUpReframedAndAStreamedBodyIsCutAtAReference) {
   EXPECT_TRUE(refused->body().starts_with("TR-5030: ")) << refused->body();
   EXPECT_EQ(upstream.requests().size(), 2u);  // /plain never completed upstream
   EXPECT_NE(log.find("TR-5030"), std::string::npos) << log;
+}
+
+// A body held whole met its agent's expectation in the proxy (100 Continue, then the body
+// read whole), so the request going up carries no 100-continue: its body follows the head
+// at once, and an upstream that honours the expectation has nothing to answer or wait for.
+// Other expectations go on; a body that streams keeps its expectation.
+TEST_F(TunnelTest, AnExpectationMetByHoldingTheBodyIsNotPassedOn) {
+  EchoUpstream upstream(*upstream_ca_, localhost());
+  TunnelHarness::Options options;
+  options.inject = writes_for_ref();
+  TunnelHarness proxy(proxy_ca_, options);
+  auto host = at(upstream);
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string body;
+    std::optional<std::string> expect_up;  // the Expect the upstream received
+    std::string body_up;
+  };
+  const Case cases[] = {
+      {"form by length",
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n"
+       "Expect: 100-continue\r\n",
+       "a=REF&b=1", std::nullopt, "a=written-value&b=1"},
+      {"JSON in chunks, another expectation kept",
+       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+       "Expect: 100-continue, x-audit\r\n",
+       "7\r\n[\"REF\"]\r\n0\r\n\r\n", "x-audit", "[\"written-value\"]"},
+      {"the expectation on a line of its own",
+       "Content-Type: application/json\r\nContent-Length: 7\r\nExpect: x-audit\r\n"
+       "Expect: 100-Continue\r\n",
+       "[\"REF\"]", "x-audit", "[\"written-value\"]"},
+      {"a body that streams",
+       "Content-Type: text/plain\r\nContent-Length: 3\r\nExpect: 100-continue\r\n", "REF",
+       "100-continue", "REF"},
+  };
+  Agent agent(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(agent.handshake(), "ok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = upstream.requests().size();
+    // The agent waits for its 100 Continue before it sends the body.
+    agent.send("POST /expect HTTP/1.1\r\nHost: " + host + "\r\n" + c.fields + "\r\n");
+    auto interim = agent.read_response();
+    ASSERT_TRUE(interim) << agent.error;
+    EXPECT_EQ(interim->result_int(), 100);
+    agent.send(c.body);
+    auto response = agent.read_response();
+    ASSERT_TRUE(response) << agent.error;
+    EXPECT_EQ(response->result_int(), 200);
+    auto sent = upstream.requests();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().header("Expect"), c.expect_up);
+    EXPECT_EQ(sent.back().continued, c.expect_up == "100-continue");
+    EXPECT_EQ(sent.back().body, c.body_up);
+  }
 }
 
 TEST_F(TunnelTest, TlsAndProtocolEdges) {
