@@ -28,9 +28,9 @@ class StructuralValues final : public inject::PlaceResolver {
 // for byte: what the receiver must read back from the rewritten place.
 inline std::string replaced_as_is(std::string_view decoded) {
   StructuralValues values;
-  std::string out;
+  core::SecretText out;
   (void)inject::detail::rewrite_text(decoded, inject::detail::Rule{}, "", values, out);
-  return out;
+  return std::string(out.view());
 }
 
 }  // namespace tarnvale::fuzz

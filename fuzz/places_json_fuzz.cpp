@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : text) openings += c == '[' || c == '{';
   if (strict && openings <= inject::kMaxJsonDepth) fuzz::check(rewritten->has_value());
   if (!rewritten->has_value()) return 0;
-  const std::string& out = **rewritten;
+  const std::string_view out = **rewritten;
   check_same_outside_strings(text, out);
   if (strict) {
     auto parsed = nlohmann::json::parse(out, nullptr, false);

@@ -53,8 +53,9 @@ class PolicedLookup final : public vault::VaultLookup {
 
 // check_references: the policy's refusal of the first reference of the request (in the
 // places `places` looks at) whose title it refuses, before the vault hears of any.
-std::expected<void, ProxyError> check_references(const RequestHead& head, const std::string* body,
-                                                 InjectPlaces places, const UsePolicy& policy) {
+std::expected<void, ProxyError> check_references(const RequestHead& head,
+                                                 const core::SecretText* body, InjectPlaces places,
+                                                 const UsePolicy& policy) {
   auto refs = header_reference_list(head);
   if (places == InjectPlaces::kAll) {
     for (auto& ref : place_reference_list(head, body)) refs.push_back(std::move(ref));
@@ -66,7 +67,7 @@ std::expected<void, ProxyError> check_references(const RequestHead& head, const 
 }
 
 boost::asio::awaitable<std::expected<Injected, ProxyError>> inject_with(
-    RequestHead& head, std::string* body, const vault::VaultLookup& vault,
+    RequestHead& head, core::SecretText* body, const vault::VaultLookup& vault,
     std::string_view target_host, std::string_view match_url, InjectPlaces places,
     const UsePolicy* policy) {
   // The two ways are exclusive: once the agent wrote a reference anywhere, the vault's URL
@@ -88,9 +89,9 @@ boost::asio::awaitable<std::expected<Injected, ProxyError>> inject_with(
 }  // namespace
 
 boost::asio::awaitable<std::expected<Injected, common::ProxyError>> inject_credentials(
-    boost::beast::http::request_header<>& head, std::string* body, const vault::VaultLookup& vault,
-    std::string_view target_host, std::string_view match_url, InjectPlaces places,
-    const UsePolicy* policy) {
+    boost::beast::http::request_header<>& head, core::SecretText* body,
+    const vault::VaultLookup& vault, std::string_view target_host, std::string_view match_url,
+    InjectPlaces places, const UsePolicy* policy) {
   if (policy == nullptr) {
     co_return co_await inject_with(head, body, vault, target_host, match_url, places, nullptr);
   }

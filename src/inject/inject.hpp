@@ -12,6 +12,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "libs/core/secret.hpp"
 #include "src/common/proxy_error.hpp"
 #include "src/inject/injection.hpp"
 
@@ -49,8 +50,8 @@ class UsePolicy {
 // head and body may be partly rewritten and must not be forwarded; the error's detail never
 // contains a credential value.
 boost::asio::awaitable<std::expected<Injected, common::ProxyError>> inject_credentials(
-    boost::beast::http::request_header<>& head, std::string* body, const vault::VaultLookup& vault,
-    std::string_view target_host, std::string_view match_url,
+    boost::beast::http::request_header<>& head, core::SecretText* body,
+    const vault::VaultLookup& vault, std::string_view target_host, std::string_view match_url,
     InjectPlaces places = InjectPlaces::kAll, const UsePolicy* policy = nullptr);
 
 }  // namespace tarnvale::inject

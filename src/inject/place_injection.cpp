@@ -19,14 +19,14 @@ struct Rewritten {
   std::optional<std::string> target;
   // Every Authorization value, in order, when one of them was rewritten.
   std::optional<std::vector<std::string>> authorization;
-  std::optional<std::string> body;
+  std::optional<core::SecretText> body;
 
   void scrub_all() noexcept {
     if (target) scrub(*target);
     if (authorization) {
       for (auto& value : *authorization) scrub(value);
     }
-    if (body) scrub(*body);
+    if (body) body->release();
   }
 };
 
@@ -38,20 +38,15 @@ std::expected<std::optional<std::string>, ProxyError> rewrite_target(std::string
   if (parts.path.empty() && !parts.has_query) return std::nullopt;
   auto path = rewrite_path(parts.path, resolver);
   if (!path) return std::unexpected(std::move(path.error()));
-  std::string query;
+  core::SecretText query;
   if (parts.has_query) {
     auto rewritten = rewrite_query(parts.query, resolver);
-    if (!rewritten) {
-      scrub(*path);
-      return std::unexpected(std::move(rewritten.error()));
-    }
+    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
     query = std::move(*rewritten);
   }
   if (*path == parts.path && query == parts.query) return std::nullopt;
-  std::string written = parts.has_query ? core::concat(*path, "?", query) : *path;
-  scrub(*path);
-  scrub(query);
-  return written;
+  return parts.has_query ? core::concat(path->view(), "?", query.view())
+                         : std::string(path->view());
 }
 
 std::expected<std::optional<std::vector<std::string>>, ProxyError> rewrite_authorization(
@@ -75,7 +70,7 @@ std::expected<std::optional<std::vector<std::string>>, ProxyError> rewrite_autho
 
 // rewrite_places: every place outside header values, through `resolver`.
 std::expected<Rewritten, ProxyError> rewrite_places(const RequestHead& head,
-                                                    const std::string* body,
+                                                    const core::SecretText* body,
                                                     PlaceResolver& resolver) {
   Rewritten out;
   auto target = rewrite_target(to_std(head.target()), resolver);
@@ -159,7 +154,7 @@ std::string basic_names(const std::vector<Found>& found) {
 // apply: writes the rewritten places into the request; the rewritten Basic values are kept
 // with what the agent wrote for them, for cleaning the response.
 void apply(Rewritten& rewritten, const std::vector<Found>& found, RequestHead& head,
-           std::string* body, Injected& injected) {
+           core::SecretText* body, Injected& injected) {
   if (rewritten.target) head.target(*rewritten.target);
   if (rewritten.authorization) {
     std::vector<std::string> sent;
@@ -175,10 +170,8 @@ void apply(Rewritten& rewritten, const std::vector<Found>& found, RequestHead& h
       }
     }
   }
-  if (rewritten.body && body) {
-    scrub(*body);
-    *body = std::move(*rewritten.body);
-  }
+  // The rewritten body's block moves into the held one, whose old block is wiped as it goes.
+  if (rewritten.body && body) *body = std::move(*rewritten.body);
   rewritten.scrub_all();
 }
 
@@ -194,7 +187,7 @@ BodyType request_body_type(const RequestHead& head) {
   return body_type(to_std(first->value()));
 }
 
-bool places_carry_reference(const RequestHead& head, const std::string* body) {
+bool places_carry_reference(const RequestHead& head, const core::SecretText* body) {
   auto parts = target_parts(to_std(head.target()));
   if (path_carries_reference(parts.path) || query_carries_reference(parts.query)) return true;
   auto [first, last] = head.equal_range(boost::beast::http::field::authorization);
@@ -204,7 +197,8 @@ bool places_carry_reference(const RequestHead& head, const std::string* body) {
   return body && body_carries_reference(*body, request_body_type(head));
 }
 
-std::vector<CredentialRef> place_reference_list(const RequestHead& head, const std::string* body) {
+std::vector<CredentialRef> place_reference_list(const RequestHead& head,
+                                                const core::SecretText* body) {
   Collector collector;
   if (auto learned = rewrite_places(head, body, collector)) learned->scrub_all();
   std::vector<CredentialRef> refs;
@@ -214,7 +208,7 @@ std::vector<CredentialRef> place_reference_list(const RequestHead& head, const s
 }
 
 boost::asio::awaitable<std::expected<Injected, ProxyError>> inject_references_everywhere(
-    RequestHead& head, std::string* body, const vault::VaultLookup& vault,
+    RequestHead& head, core::SecretText* body, const vault::VaultLookup& vault,
     std::string_view target_host) {
   {
     Collector counting;

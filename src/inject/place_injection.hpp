@@ -26,12 +26,13 @@ BodyType request_body_type(const RequestHead& head);
 
 // places_carry_reference: the scheme in the target's decoded path or query, in the pair of
 // an Authorization Basic value, or in `body` (when given) as its type reads it.
-bool places_carry_reference(const RequestHead& head, const std::string* body);
+bool places_carry_reference(const RequestHead& head, const core::SecretText* body);
 
 // place_reference_list: the references the places outside header values hold (the target's
 // path and query, Basic pairs, `body` when given), in the order they would be resolved;
 // those before a place that cannot be rewritten when one cannot.
-std::vector<CredentialRef> place_reference_list(const RequestHead& head, const std::string* body);
+std::vector<CredentialRef> place_reference_list(const RequestHead& head,
+                                                const core::SecretText* body);
 
 // inject_references_everywhere: inject_references for header values and the other places.
 // TR-5030 before any lookup when the request holds more than kMaxRefsPerRequest references
@@ -43,7 +44,7 @@ std::vector<CredentialRef> place_reference_list(const RequestHead& head, const s
 // agent wrote it). On failure the head and body may be partly rewritten and must be
 // discarded.
 boost::asio::awaitable<std::expected<Injected, common::ProxyError>> inject_references_everywhere(
-    RequestHead& head, std::string* body, const vault::VaultLookup& vault,
+    RequestHead& head, core::SecretText* body, const vault::VaultLookup& vault,
     std::string_view target_host);
 
 }  // namespace tarnvale::inject

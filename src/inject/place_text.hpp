@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/core/secret.hpp"
 #include "src/common/proxy_error.hpp"
 #include "src/inject/places.hpp"
 
@@ -36,10 +37,10 @@ Decoded decode(std::string_view raw, Escaping escaping);
 std::string decoded_text(std::string_view raw, Escaping escaping);
 
 // Encoder: appends a value in a place's encoding.
-using Encoder = void (*)(std::string_view value, std::string& out);
-void percent_encode(std::string_view value, std::string& out);
-void json_escape(std::string_view value, std::string& out);
-void keep_as_is(std::string_view value, std::string& out);
+using Encoder = void (*)(std::string_view value, core::SecretText& out);
+void percent_encode(std::string_view value, core::SecretText& out);
+void json_escape(std::string_view value, core::SecretText& out);
+void keep_as_is(std::string_view value, core::SecretText& out);
 
 // ValueCheck: refuses a value that cannot stand in its place (the error names the place's
 // kind, never the value); empty: every value stands.
@@ -58,7 +59,8 @@ struct Rule {
 // reference and everything after it are kept). Appends to `out`; the first refusal ends it.
 std::expected<void, common::ProxyError> rewrite_text(std::string_view raw, const Rule& rule,
                                                      std::string_view place,
-                                                     PlaceResolver& resolver, std::string& out);
+                                                     PlaceResolver& resolver,
+                                                     core::SecretText& out);
 
 // place_name: `kind` ":" and `name`, the name cut to kMaxPlaceNameSize bytes.
 std::string place_name(std::string_view kind, std::string_view name);

@@ -136,12 +136,16 @@ std::size_t unit(std::string_view raw, std::size_t at, Escaping escaping, std::s
 // escape_dangling_percent: a "%" or "%<hex>" that ends `out` was read as a plain "%" (a
 // reference follows it, which is no hex digit); what is written next must not complete it
 // into an escape, so the "%" itself is escaped, which reads the same.
-void escape_dangling_percent(std::string& out) {
-  const std::size_t n = out.size();
-  if (n >= 1 && out[n - 1] == '%') {
+void escape_dangling_percent(core::SecretText& out) {
+  const auto text = out.view();
+  const std::size_t n = text.size();
+  if (n >= 1 && text[n - 1] == '%') {
     out += "25";
-  } else if (n >= 2 && out[n - 2] == '%' && hex_value(out[n - 1]) >= 0) {
-    out.insert(n - 1, "25");
+  } else if (n >= 2 && text[n - 2] == '%' && hex_value(text[n - 1]) >= 0) {
+    const char digit = text[n - 1];
+    out.pop_back();
+    out += "25";
+    out += digit;
   }
 }
 
@@ -170,7 +174,7 @@ std::string decoded_text(std::string_view raw, Escaping escaping) {
   return text;
 }
 
-void percent_encode(std::string_view value, std::string& out) {
+void percent_encode(std::string_view value, core::SecretText& out) {
   for (char c : value) {
     auto b = static_cast<unsigned char>(c);
     if (is_unreserved(b)) {
@@ -183,7 +187,7 @@ void percent_encode(std::string_view value, std::string& out) {
   }
 }
 
-void json_escape(std::string_view value, std::string& out) {
+void json_escape(std::string_view value, core::SecretText& out) {
   constexpr char kLowerHex[] = "0123456789abcdef";
   for (char c : value) {
     auto b = static_cast<unsigned char>(c);
@@ -222,11 +226,12 @@ void json_escape(std::string_view value, std::string& out) {
   }
 }
 
-void keep_as_is(std::string_view value, std::string& out) { out += value; }
+void keep_as_is(std::string_view value, core::SecretText& out) { out += value; }
 
 std::expected<void, common::ProxyError> rewrite_text(std::string_view raw, const Rule& rule,
                                                      std::string_view place,
-                                                     PlaceResolver& resolver, std::string& out) {
+                                                     PlaceResolver& resolver,
+                                                     core::SecretText& out) {
   const Decoded decoded = decode(raw, rule.escaping);
   std::string_view text = decoded.text;
   std::size_t copied = 0;  // raw bytes already in `out`
@@ -298,11 +303,11 @@ void for_each_pair(std::string_view text, Each&& each) {
 }
 
 // rewrite_pairs: a query or form text with each value rewritten under `rule`.
-std::expected<std::string, common::ProxyError> rewrite_pairs(std::string_view text,
-                                                             std::string_view kind,
-                                                             const Rule& rule,
-                                                             PlaceResolver& resolver) {
-  std::string out;
+std::expected<core::SecretText, common::ProxyError> rewrite_pairs(std::string_view text,
+                                                                  std::string_view kind,
+                                                                  const Rule& rule,
+                                                                  PlaceResolver& resolver) {
+  core::SecretText out;
   out.reserve(text.size() + 64);
   std::expected<void, common::ProxyError> failed;
   bool first = true;
@@ -316,10 +321,7 @@ std::expected<std::string, common::ProxyError> rewrite_pairs(std::string_view te
     const auto place = detail::place_name(kind, detail::decoded_text(name, Escaping::kForm));
     failed = detail::rewrite_text(value, rule, place, resolver, out);
   });
-  if (!failed) {
-    detail::scrub_text(out);
-    return std::unexpected(std::move(failed.error()));
-  }
+  if (!failed) return std::unexpected(std::move(failed.error()));
   return out;
 }
 
@@ -416,22 +418,19 @@ BodyType body_type(std::string_view content_type) {
   return {};
 }
 
-std::expected<std::string, common::ProxyError> rewrite_query(std::string_view query,
-                                                             PlaceResolver& resolver) {
+std::expected<core::SecretText, common::ProxyError> rewrite_query(std::string_view query,
+                                                                  PlaceResolver& resolver) {
   return rewrite_pairs(query, "query", Rule{Escaping::kForm, detail::percent_encode, false, {}},
                        resolver);
 }
 
-std::expected<std::string, common::ProxyError> rewrite_path(std::string_view path,
-                                                            PlaceResolver& resolver) {
-  std::string out;
+std::expected<core::SecretText, common::ProxyError> rewrite_path(std::string_view path,
+                                                                 PlaceResolver& resolver) {
+  core::SecretText out;
   out.reserve(path.size() + 64);
   auto rewritten = detail::rewrite_text(
       path, Rule{Escaping::kPercent, detail::percent_encode, true, {}}, "path", resolver, out);
-  if (!rewritten) {
-    detail::scrub_text(out);
-    return std::unexpected(std::move(rewritten.error()));
-  }
+  if (!rewritten) return std::unexpected(std::move(rewritten.error()));
   return out;
 }
 
@@ -448,30 +447,26 @@ std::expected<std::optional<std::string>, common::ProxyError> rewrite_basic(
         if (written.find(':') == std::string_view::npos) return {};
         return std::unexpected(detail::unusable("basic", "a value for the user holds ':'"));
       }};
-  std::string joined;
+  core::SecretText joined;
   joined.reserve(pair.size() + 64);
   auto user = detail::rewrite_text(pair.substr(0, colon), user_rule, "basic", resolver, joined);
   if (user) {
     joined += ':';
     user = detail::rewrite_text(pair.substr(colon + 1), Rule{}, "basic", resolver, joined);
   }
-  if (!user) {
-    detail::scrub_text(joined);
-    return std::unexpected(std::move(user.error()));
-  }
+  if (!user) return std::unexpected(std::move(user.error()));
   std::string encoded = core::base64_encode(core::as_bytes(joined));
-  detail::scrub_text(joined);
   std::string written = core::concat(basic->prefix, encoded);
   detail::scrub_text(encoded);
   return written;
 }
 
-std::expected<std::string, common::ProxyError> rewrite_form(std::string_view body,
-                                                            PlaceResolver& resolver) {
+std::expected<core::SecretText, common::ProxyError> rewrite_form(std::string_view body,
+                                                                 PlaceResolver& resolver) {
   return rewrite_pairs(body, "form", Rule{Escaping::kForm, form_encode, false, {}}, resolver);
 }
 
-std::expected<std::optional<std::string>, common::ProxyError> rewrite_json(
+std::expected<std::optional<core::SecretText>, common::ProxyError> rewrite_json(
     std::string_view body, PlaceResolver& resolver) {
   // The whole text is read before anything is resolved: a body that turns out not to be
   // JSON asks the vault for nothing.
@@ -492,24 +487,21 @@ std::expected<std::optional<std::string>, common::ProxyError> rewrite_json(
   });
   if (!parsed) return std::nullopt;
   const Rule rule{Escaping::kJson, detail::json_escape, false, json_value_fits};
-  std::string out;
+  core::SecretText out;
   out.reserve(body.size() + 64);
   std::size_t copied = 0;
   for (const auto& spot : spots) {
     out.append(body.substr(copied, spot.begin - copied));
     auto rewritten = detail::rewrite_text(body.substr(spot.begin, spot.end - spot.begin), rule,
                                           spot.place, resolver, out);
-    if (!rewritten) {
-      detail::scrub_text(out);
-      return std::unexpected(std::move(rewritten.error()));
-    }
+    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
     copied = spot.end;
   }
   out.append(body.substr(copied));
   return out;
 }
 
-std::expected<std::optional<std::string>, common::ProxyError> rewrite_multipart(
+std::expected<std::optional<core::SecretText>, common::ProxyError> rewrite_multipart(
     std::string_view body, std::string_view boundary, PlaceResolver& resolver) {
   auto parts = detail::split_multipart(body, boundary);
   if (!parts) return std::nullopt;
@@ -524,7 +516,7 @@ std::expected<std::optional<std::string>, common::ProxyError> rewrite_multipart(
         return std::unexpected(
             detail::unusable("a multipart part", "it holds a line break or the boundary"));
       }};
-  std::string out;
+  core::SecretText out;
   out.reserve(body.size() + 64);
   std::size_t copied = 0;
   for (const auto& part : *parts) {
@@ -534,23 +526,20 @@ std::expected<std::optional<std::string>, common::ProxyError> rewrite_multipart(
     out.append(body.substr(copied, part.begin - copied));
     auto rewritten = detail::rewrite_text(content, rule, detail::place_name("multipart", part.name),
                                           resolver, out);
-    if (!rewritten) {
-      detail::scrub_text(out);
-      return std::unexpected(std::move(rewritten.error()));
-    }
+    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
     copied = part.end;
   }
   out.append(body.substr(copied));
   return out;
 }
 
-std::expected<std::optional<std::string>, common::ProxyError> rewrite_body(
+std::expected<std::optional<core::SecretText>, common::ProxyError> rewrite_body(
     std::string_view body, const BodyType& type, PlaceResolver& resolver) {
   switch (type.kind) {
     case BodyKind::kForm: {
       auto rewritten = rewrite_form(body, resolver);
       if (!rewritten) return std::unexpected(std::move(rewritten.error()));
-      return std::optional<std::string>(std::move(*rewritten));
+      return std::optional<core::SecretText>(std::move(*rewritten));
     }
     case BodyKind::kJson:
       return rewrite_json(body, resolver);
@@ -615,7 +604,7 @@ TargetParts target_parts(std::string_view target) {
   return parts;
 }
 
-void form_encode(std::string_view value, std::string& out) {
+void form_encode(std::string_view value, core::SecretText& out) {
   for (char c : value) {
     auto b = static_cast<unsigned char>(c);
     if (b == ' ') {

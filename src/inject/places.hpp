@@ -9,7 +9,8 @@
 //
 // The rewriters are pure: a PlaceResolver hands them the value for each reference, in the
 // order they meet them, so the same rewrite run twice asks for the same references in the
-// same order (the vault is asked between the two runs).
+// same order (the vault is asked between the two runs). What they write values into is a
+// core::SecretText, so no block of a rewritten text is freed with a value in it.
 
 #include <cstddef>
 #include <expected>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/core/secret.hpp"
 #include "src/common/proxy_error.hpp"
 #include "src/inject/references.hpp"
 
@@ -56,13 +58,13 @@ BodyType body_type(std::string_view content_type);
 // rewrite_query: `query` (without its "?") with the references in each parameter value
 // (percent-decoded, "+" as space) replaced by their values percent-encoded (every byte but
 // A-Z a-z 0-9 - . _ ~). Names and parameters without "=" are kept as they are.
-std::expected<std::string, common::ProxyError> rewrite_query(std::string_view query,
-                                                             PlaceResolver& resolver);
+std::expected<core::SecretText, common::ProxyError> rewrite_query(std::string_view query,
+                                                                  PlaceResolver& resolver);
 
 // rewrite_path: `path` with its references (found after percent-decoding; a reference's
 // field ends at the next "/") replaced by their values percent-encoded as one segment.
-std::expected<std::string, common::ProxyError> rewrite_path(std::string_view path,
-                                                            PlaceResolver& resolver);
+std::expected<core::SecretText, common::ProxyError> rewrite_path(std::string_view path,
+                                                                 PlaceResolver& resolver);
 
 // rewrite_basic: for an Authorization value "Basic <base64>" whose decoded "user:password"
 // holds a reference, the same scheme word with the pair rewritten (each half like a header
@@ -73,29 +75,28 @@ std::expected<std::optional<std::string>, common::ProxyError> rewrite_basic(
 
 // rewrite_form: a form body with the references in each value (form-decoded) replaced by
 // their values form-encoded (as percent-encoded, but a space as "+").
-std::expected<std::string, common::ProxyError> rewrite_form(std::string_view body,
-                                                            PlaceResolver& resolver);
+std::expected<core::SecretText, common::ProxyError> rewrite_form(std::string_view body,
+                                                                 PlaceResolver& resolver);
 
 // rewrite_json: a JSON text with the references in its string values (not member names),
 // unescaped, replaced by their values JSON-escaped; every byte outside those strings kept.
 // Nothing when `body` is not one JSON text (RFC 8259, nesting up to kMaxJsonDepth).
 // TR-5036 for a value that is not UTF-8, which no JSON string can carry.
 inline constexpr std::size_t kMaxJsonDepth = 512;
-std::expected<std::optional<std::string>, common::ProxyError> rewrite_json(std::string_view body,
-                                                                           PlaceResolver& resolver);
+std::expected<std::optional<core::SecretText>, common::ProxyError> rewrite_json(
+    std::string_view body, PlaceResolver& resolver);
 
 // rewrite_multipart: a multipart/form-data body split by `boundary`, with the references in
 // the content of each part without a file name replaced by their values as they are.
 // Nothing when the body does not split into parts ending in a close delimiter. TR-5036 for
 // a value holding CR, LF or the boundary.
-std::expected<std::optional<std::string>, common::ProxyError> rewrite_multipart(
+std::expected<std::optional<core::SecretText>, common::ProxyError> rewrite_multipart(
     std::string_view body, std::string_view boundary, PlaceResolver& resolver);
 
 // rewrite_body: the rewriter of `type` (nothing for kOther and for a body that does not
 // parse as its type).
-std::expected<std::optional<std::string>, common::ProxyError> rewrite_body(std::string_view body,
-                                                                           const BodyType& type,
-                                                                           PlaceResolver& resolver);
+std::expected<std::optional<core::SecretText>, common::ProxyError> rewrite_body(
+    std::string_view body, const BodyType& type, PlaceResolver& resolver);
 
 // Decoded views for the detection and the leftover check: true when the scheme appears in
 // the place's raw bytes or in any text the place is read as (every parameter name and
@@ -118,6 +119,6 @@ TargetParts target_parts(std::string_view target);
 
 // form_encode: appends `value` form-encoded to `out` (A-Z a-z 0-9 - . _ ~ kept, a space
 // as "+", every other byte as %XX with upper-case hex).
-void form_encode(std::string_view value, std::string& out);
+void form_encode(std::string_view value, core::SecretText& out);
 
 }  // namespace tarnvale::inject

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "libs/core/secret.hpp"
 #include "libs/core/text.hpp"
 #include "src/common/log.hpp"
 #include "src/common/sanitize.hpp"
@@ -60,6 +61,10 @@ class RelayChunk {
     }
     return span_;
   }
+  // wipe: overwrites what the buffer held.
+  void wipe() noexcept {
+    core::wipe({reinterpret_cast<std::uint8_t*>(span_.data()), span_.size()});
+  }
 
  private:
   std::unique_ptr<char[]> storage_;
@@ -71,6 +76,13 @@ class Exchange {
   Exchange(http::request_header<>& head, AgentBody& body, AgentReply& reply,
            const TunnelContext& context, const ExchangeScope& scope)
       : head_(head), body_(body), reply_(reply), context_(context), scope_(scope) {}
+  // The relay chunks of a request that received secrets carried them (its body on the way
+  // up, its response before cleaning), so they are wiped before they are freed.
+  ~Exchange() {
+    if (!secrets_written_) return;
+    request_chunk_.wipe();
+    response_chunk_.wipe();
+  }
 
   asio::awaitable<ExchangeResult> run() {
     head_request_ = head_.method() == http::verb::head;
@@ -118,7 +130,7 @@ class Exchange {
   // agent's request uses only what its policy allows (403 for the rest).
   asio::awaitable<std::optional<LocalAnswer>> inject() {
     const auto injecting = Clock::now();
-    std::string* held = injectable_ ? injectable_->held() : nullptr;
+    core::SecretText* held = injectable_ ? injectable_->held() : nullptr;
     std::optional<AgentUse> policy;
     if (scope_.target.agent != agents::kSeedAgentName) {
       std::shared_ptr<const agents::AgentTable> table;
@@ -143,6 +155,7 @@ class Exchange {
     }
     result_.decided.injected = std::move(injected->injections);
     result_.decided.values = std::move(injected->values);
+    secrets_written_ = !result_.decided.values.empty();
     // A response that must be searched for the secret had better not arrive compressed.
     if (!result_.decided.values.empty()) ask_for_uncoded_response(head_);
     co_return std::nullopt;
@@ -367,6 +380,7 @@ class Exchange {
   const ExchangeScope& scope_;
   const Clock::time_point started_ = Clock::now();
   bool head_request_ = false;
+  bool secrets_written_ = false;
   std::string forward_url_;
   std::string match_url_;
   std::optional<InjectableBody> injectable_;

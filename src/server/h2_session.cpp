@@ -98,7 +98,7 @@ class H2Session {
         vault_permits_(common::AsyncSemaphore::create(kVaultExchangesPerConnection)),
         inner_inject_(context.inject) {
     // Every injection of this connection passes the connection's own permits.
-    context_.inject = [this](http::request_header<>& head, std::string* body,
+    context_.inject = [this](http::request_header<>& head, core::SecretText* body,
                              inject::InjectPlaces places, std::string_view host,
                              std::string_view match_url, const inject::UsePolicy* policy) {
       return inject_limited(head, body, places, host, match_url, policy);
@@ -441,7 +441,7 @@ class H2Session {
   }
 
   asio::awaitable<std::expected<inject::Injected, ProxyError>> inject_limited(
-      http::request_header<>& head, std::string* body, inject::InjectPlaces places,
+      http::request_header<>& head, core::SecretText* body, inject::InjectPlaces places,
       std::string_view target_host, std::string_view match_url, const inject::UsePolicy* policy) {
     auto permit = co_await vault_permits_->acquire();
     const H2AgentStream* stream = stream_of(head);

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "libs/core/secret.hpp"
 #include "libs/core/text.hpp"
 #include "src/server/decision_record.hpp"
 #include "src/server/headers.hpp"
@@ -171,8 +172,8 @@ struct H2StreamState {
   std::optional<H2Failure> failure;
   std::string malformed;  // why nghttp2 or a limit refused what the destination sent
   bool reset_by_peer = false;
-  // The request body.
-  std::string upload;
+  // The request body: the piece nghttp2 is taking, which may carry injected values.
+  core::SecretText upload;
   std::size_t upload_at = 0;
   bool upload_last = false;
   std::optional<std::vector<H2Field>> upload_trailers;
@@ -314,7 +315,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       std::shared_ptr<H2Connection> self, std::shared_ptr<H2StreamState> state,
       std::span<const char> piece, bool last, Clock::time_point expiry) {
     if (auto ended = self->upload_refusal(*state)) co_return *ended;
-    state->upload.assign(piece.data(), piece.size());
+    state->upload.assign({piece.data(), piece.size()});
     state->upload_at = 0;
     state->upload_last = last;
     auto taken = [&] {

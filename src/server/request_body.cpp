@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "src/inject/header_value.hpp"
 #include "src/inject/place_injection.hpp"
 #include "src/inject/places.hpp"
 #include "src/server/headers.hpp"
@@ -20,7 +19,7 @@ bool rewritable(const http::request_header<>& head, const BodyFraming& framing) 
 
 }  // namespace
 
-InjectableBody::~InjectableBody() { inject::scrub(bytes_); }
+InjectableBody::~InjectableBody() = default;
 
 asio::awaitable<std::expected<void, RelayFailure>> InjectableBody::hold(
     http::request_header<>& head, std::span<char> chunk, const BodyLimits& limits) {
@@ -36,11 +35,11 @@ asio::awaitable<std::expected<void, RelayFailure>> InjectableBody::hold(
   while (!agent_.done() && bytes_.size() <= inject::kMaxHeldBodySize) {
     auto read = co_await agent_.read(chunk, deadline);
     if (!read) co_return std::unexpected(std::move(read.error()));
-    bytes_.append(chunk.data(), *read);
+    bytes_.append({chunk.data(), *read});
   }
   whole_ = agent_.done() && bytes_.size() <= inject::kMaxHeldBodySize;
   // What streams on is watched from its first byte.
-  if (!whole_) scanner_.scan(bytes_);
+  if (!whole_) scanner_.scan({bytes_.data(), bytes_.size()});
   co_return std::expected<void, RelayFailure>{};
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "libs/core/secret.hpp"
 #include "src/inject/reference_scanner.hpp"
 #include "src/server/agent_stream.hpp"
 
@@ -43,7 +44,7 @@ class InjectableBody final : public AgentBody {
                                                           std::span<char> chunk,
                                                           const BodyLimits& limits);
   // held: the body read whole, for injection to rewrite in place; null when it streams.
-  std::string* held() noexcept { return whole_ ? &bytes_ : nullptr; }
+  core::SecretText* held() noexcept { return whole_ ? &bytes_ : nullptr; }
   // cut: the scheme showed in a body that streams.
   bool cut() const noexcept { return scanner_.found(); }
 
@@ -58,7 +59,9 @@ class InjectableBody final : public AgentBody {
 
  private:
   AgentBody& agent_;
-  std::string bytes_;      // the body held whole, or the part read before it streamed on
+  // The body held whole, or the part read before it streamed on. Once injected it holds
+  // secrets, so every block it lets go of is wiped.
+  core::SecretText bytes_;
   std::size_t given_ = 0;  // bytes of bytes_ already handed on
   bool whole_ = false;
   bool continued_ = false;  // the agent was told to go on

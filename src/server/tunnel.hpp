@@ -35,6 +35,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "libs/core/bytes.hpp"
+#include "libs/core/secret.hpp"
 #include "src/agents/agent.hpp"
 #include "src/agents/registry.hpp"
 #include "src/audit/record.hpp"
@@ -64,7 +65,7 @@ inline constexpr std::chrono::seconds kCloseNotifyTimeout{5};
 // it injected where and the values written; fails with the ProxyError the agent is
 // answered with.
 using Injector = std::function<asio::awaitable<std::expected<inject::Injected, common::ProxyError>>(
-    http::request_header<>& head, std::string* body, inject::InjectPlaces places,
+    http::request_header<>& head, core::SecretText* body, inject::InjectPlaces places,
     std::string_view target_host, std::string_view match_url, const inject::UsePolicy* policy)>;
 
 // vault_injector: inject::inject_credentials over `vault`, the program's injection step.

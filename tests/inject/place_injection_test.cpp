@@ -42,14 +42,14 @@ TEST(InjectEverywhere, EachPlaceIsRewrittenAndNamedAfterTheHeaders) {
                        "application/json");
   head.set("X-Cred", "tarnvale://OpenAI/api_key");
   head.set(boost::beast::http::field::authorization, basic_of("id:tarnvale://Svc/sealed"));
-  std::string body = R"({"token": "tarnvale://Svc/latin", "n": 1.0})";
+  core::SecretText body(R"({"token": "tarnvale://Svc/latin", "n": 1.0})");
 
   auto got = run_to_completion(inject_credentials(head, &body, vault, kHost, kMatchUrl));
   ASSERT_TRUE(got) << got.error().code << " " << got.error().detail;
   EXPECT_EQ(head.target(), "/botsvc-key-1/send?k=svc-ab-2&x=1");
   EXPECT_EQ(head["X-Cred"], "sk-openai-1");
   EXPECT_EQ(head[boost::beast::http::field::authorization], basic_of("id:svc-sealed-3"));
-  EXPECT_EQ(body, "{\"token\": \"caf\xc3\xa9\", \"n\": 1.0}");
+  EXPECT_EQ(body.view(), "{\"token\": \"caf\xc3\xa9\", \"n\": 1.0}");
   using S = Injection::Source;
   EXPECT_EQ(got->injections, (Injections{{S::kReference, "OpenAI/api_key", "header:X-Cred"},
                                          {S::kReference, "Svc/key", "path"},
@@ -106,7 +106,7 @@ TEST(InjectEverywhere, RefusalsInTheNewPlaces) {
     if (!c.authorization.empty()) {
       head.set(boost::beast::http::field::authorization, c.authorization);
     }
-    std::string body = c.body;
+    core::SecretText body(c.body);
     auto got = run_to_completion(
         inject_credentials(head, body.empty() ? nullptr : &body, vault, kHost, kMatchUrl));
     ASSERT_FALSE(got);
@@ -120,12 +120,12 @@ TEST(InjectEverywhere, TheHeaderOnlySettingLooksAtHeaderValuesAlone) {
   auto vault = fixture_vault();
   auto head = head_for("/x", "application/json");
   head.set(boost::beast::http::field::authorization, basic_of("id:tarnvale://Svc/key"));
-  std::string body = R"({"t":"tarnvale://Svc/key"})";
+  core::SecretText body(R"({"t":"tarnvale://Svc/key"})");
   auto got = run_to_completion(
       inject_credentials(head, &body, vault, kHost, kMatchUrl, InjectPlaces::kHeaders));
   ASSERT_TRUE(got);  // no reference it reads: the URL match decides (no entry matches)
   EXPECT_EQ(vault.calls, std::vector<std::string>{"match https://api.example.com/x"});
-  EXPECT_EQ(body, R"({"t":"tarnvale://Svc/key"})");
+  EXPECT_EQ(body.view(), R"({"t":"tarnvale://Svc/key"})");
 
   auto query = head_for("/x?k=tarnvale://Svc/key");
   auto refused = run_to_completion(

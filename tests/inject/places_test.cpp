@@ -55,6 +55,23 @@ std::string multipart(std::string_view token_part) {
          "Content-Type: text/plain\r\n\r\nkeep tarnvale://Svc/key\r\n--BOUNDARY--\r\n";
 }
 
+// as_text: what a rewriter wrote, as plain text; nothing when it rewrote nothing.
+std::optional<std::string> as_text(const core::SecretText& text) {
+  return std::string(text.view());
+}
+std::optional<std::string> as_text(const std::optional<core::SecretText>& text) {
+  if (!text) return std::nullopt;
+  return as_text(*text);
+}
+std::optional<std::string> as_text(const std::optional<std::string>& text) { return text; }
+
+// refusal: a rewriter's refusal, nothing when it did not refuse.
+template <class Result>
+std::optional<common::ProxyError> refusal(const Result& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
 TEST(Places, EachPlaceWritesTheValueInItsOwnEncodingAndKeepsEverythingElse) {
   using Rewrite = std::function<std::expected<std::optional<std::string>, common::ProxyError>(
       std::string_view, PlaceResolver&)>;
@@ -64,15 +81,16 @@ TEST(Places, EachPlaceWritesTheValueInItsOwnEncodingAndKeepsEverythingElse) {
                PlaceResolver& r) -> std::expected<std::optional<std::string>, common::ProxyError> {
       auto out = rewrite(in, r);
       if (!out) return std::unexpected(out.error());
-      return std::optional<std::string>(*out);
+      return as_text(*out);
     };
   };
   const Rewrite query = lift(rewrite_query);
   const Rewrite path = lift(rewrite_path);
   const Rewrite form = lift(rewrite_form);
-  const Rewrite multi = [](std::string_view in, PlaceResolver& r) {
-    return rewrite_multipart(in, "BOUNDARY", r);
-  };
+  const Rewrite json = lift(rewrite_json);
+  const Rewrite basic = lift(rewrite_basic);
+  const Rewrite multi = lift(
+      [](std::string_view in, PlaceResolver& r) { return rewrite_multipart(in, "BOUNDARY", r); });
   struct Case {
     const char* name;
     Rewrite rewrite;
@@ -122,17 +140,17 @@ TEST(Places, EachPlaceWritesTheValueInItsOwnEncodingAndKeepsEverythingElse) {
        "client_id=id&client_secret=" + kForm,
        {"form:client_secret"}},
       {"json: escapes read, bytes outside kept",
-       rewrite_json,
+       json,
        "{ \"token\" : \"tarnvale:\\/\\/Svc\\/key\",\"n\":1.50e0,\"token\":\"x\" }",
        "{ \"token\" : \"" + kJson + "\",\"n\":1.50e0,\"token\":\"x\" }",
        {"json:/token"}},
       {"json: around the reference kept as escaped",
-       rewrite_json,
+       json,
        "[\"\\u0041 \\u0074arnvale://Svc/key\"]",
        "[\"\\u0041 " + kJson + "\"]",
        {"json:/0"}},
       {"json: pointer escapes, member names never rewritten",
-       rewrite_json,
+       json,
        "{\"a/b\":[1,{\"c~\":\"tarnvale://Svc/key\"}],\"tarnvale://Svc/key\":0}",
        "{\"a/b\":[1,{\"c~\":\"" + kJson + "\"}],\"tarnvale://Svc/key\":0}",
        {"json:/a~1b/1/c~0"}},
@@ -142,12 +160,12 @@ TEST(Places, EachPlaceWritesTheValueInItsOwnEncodingAndKeepsEverythingElse) {
        multipart(kSecret),
        {"multipart:token"}},
       {"basic, password",
-       rewrite_basic,
+       basic,
        basic_of("id:tarnvale://Svc/key"),
        basic_of("id:" + kSecret),
        {"basic"}},
       {"basic, both halves",
-       rewrite_basic,
+       basic,
        basic_of("tarnvale://Svc/key:tarnvale://Tg/token"),
        basic_of(kSecret + ":12:AB/c"),
        {"basic", "basic"}},
@@ -168,39 +186,42 @@ TEST(Places, EachPlaceWritesTheValueInItsOwnEncodingAndKeepsEverythingElse) {
 TEST(Places, ValuesThatWouldChangeTheStructureAreRefused) {
   struct Case {
     const char* name;
-    std::function<std::expected<std::optional<std::string>, common::ProxyError>(PlaceResolver&)>
-        rewrite;
+    std::function<std::optional<common::ProxyError>(PlaceResolver&)> rewrite;
     std::string_view code;
   };
   const Case cases[] = {
       {"a user half holding ':'",
-       [](PlaceResolver& r) { return rewrite_basic(basic_of("tarnvale://Svc/colon:p"), r); },
+       [](PlaceResolver& r) {
+         return refusal(rewrite_basic(basic_of("tarnvale://Svc/colon:p"), r));
+       },
        common::codes::kSecretUnusable},
       {"a multipart value with a line feed",
        [](PlaceResolver& r) {
-         return rewrite_multipart(multipart("tarnvale://Svc/lf"), "BOUNDARY", r);
+         return refusal(rewrite_multipart(multipart("tarnvale://Svc/lf"), "BOUNDARY", r));
        },
        common::codes::kSecretUnusable},
       {"a multipart value with the boundary",
        [](PlaceResolver& r) {
-         return rewrite_multipart(multipart("tarnvale://Svc/bnd"), "BOUNDARY", r);
+         return refusal(rewrite_multipart(multipart("tarnvale://Svc/bnd"), "BOUNDARY", r));
        },
        common::codes::kSecretUnusable},
       {"a JSON value that is not UTF-8",
-       [](PlaceResolver& r) { return rewrite_json("{\"t\":\"tarnvale://Svc/latin1\"}", r); },
+       [](PlaceResolver& r) {
+         return refusal(rewrite_json("{\"t\":\"tarnvale://Svc/latin1\"}", r));
+       },
        common::codes::kSecretUnusable},
       {"the resolver's refusal",
-       [](PlaceResolver& r) { return rewrite_json("{\"t\":\"tarnvale://Svc/none\"}", r); },
+       [](PlaceResolver& r) { return refusal(rewrite_json("{\"t\":\"tarnvale://Svc/none\"}", r)); },
        common::codes::kFieldNotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FixedValues values;
-    auto got = c.rewrite(values);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().code, c.code);
+    auto refused = c.rewrite(values);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, c.code);
     for (const auto& [name, value] : values.values) {
-      EXPECT_EQ(got.error().detail.find(value), std::string::npos);
+      EXPECT_EQ(refused->detail.find(value), std::string::npos);
     }
   }
   // A password may hold ':': only the first one splits the pair.

@@ -92,7 +92,7 @@ TEST(UsePolicyTest, ARefusedTitleAnywhereEndsInjectionBeforeAnyLookup) {
     auto vault = fixture_vault();
     const TitleSet policy({"OpenAI"});
     auto head = head_of(one);
-    std::string body = one.body;
+    core::SecretText body(one.body);
     auto got = run_to_completion(
         inject_credentials(head, &body, vault, kHost, kMatchUrl, InjectPlaces::kAll, &policy));
     ASSERT_FALSE(got);

@@ -80,7 +80,7 @@ class AdmissionProxy {
     tunnel->upstream = std::make_shared<server::UpstreamClient>(
         io_.get_executor(), netguard::GuardedResolver(blocking_, true), *client_tls,
         server::UpstreamSettings{});
-    tunnel->inject = [](http::request_header<>&, std::string*, inject::InjectPlaces,
+    tunnel->inject = [](http::request_header<>&, core::SecretText*, inject::InjectPlaces,
                         std::string_view, std::string_view, const inject::UsePolicy*)
         -> asio::awaitable<std::expected<inject::Injected, common::ProxyError>> {
       co_return inject::Injected{};

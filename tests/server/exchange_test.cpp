@@ -95,8 +95,8 @@ class FakeReply final : public server::AgentReply {
 enum class Injection { kNothing, kSecret, kRefused, kVaultDown, kGitHubIfAllowed };
 
 server::Injector injector(Injection kind) {
-  return [kind](http::request_header<>& head, std::string*, inject::InjectPlaces, std::string_view,
-                std::string_view, const inject::UsePolicy* policy)
+  return [kind](http::request_header<>& head, core::SecretText*, inject::InjectPlaces,
+                std::string_view, std::string_view, const inject::UsePolicy* policy)
              -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     switch (kind) {
       case Injection::kGitHubIfAllowed:

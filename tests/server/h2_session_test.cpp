@@ -45,7 +45,7 @@ class H2SessionTest : public UpstreamTrustSuite {
 // An injector that writes one secret, as the vault would.
 server::Injector bearer_injector() {
   return
-      [](http::request_header<>& head, std::string*, inject::InjectPlaces, std::string_view,
+      [](http::request_header<>& head, core::SecretText*, inject::InjectPlaces, std::string_view,
          std::string_view,
          const inject::UsePolicy*) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
         head.set(http::field::authorization, "Bearer injected-secret");
@@ -56,13 +56,15 @@ server::Injector bearer_injector() {
 // An injector that writes a held body's "REF" as a longer value, as the vault would.
 server::Injector body_injector() {
   return
-      [](http::request_header<>&, std::string* body, inject::InjectPlaces, std::string_view,
+      [](http::request_header<>&, core::SecretText* body, inject::InjectPlaces, std::string_view,
          std::string_view,
          const inject::UsePolicy*) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
         if (body) {
-          for (auto at = body->find("REF"); at != std::string::npos; at = body->find("REF", at)) {
-            body->replace(at, 3, "written-value");
+          std::string text(body->view());
+          for (auto at = text.find("REF"); at != std::string::npos; at = text.find("REF", at)) {
+            text.replace(at, 3, "written-value");
           }
+          body->assign(text);
         }
         co_return inject::Injected{};
       };
@@ -321,7 +323,7 @@ TEST_F(H2SessionTest, AtMostEightInjectionsOfOneConnectionRunAtOnce) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   std::atomic<int> running{0}, most{0};
   TunnelHarness::Options options;
-  options.inject = [&](http::request_header<>&, std::string*, inject::InjectPlaces,
+  options.inject = [&](http::request_header<>&, core::SecretText*, inject::InjectPlaces,
                        std::string_view, std::string_view, const inject::UsePolicy*)
       -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     most = std::max(most.load(), ++running);

@@ -163,7 +163,7 @@ class H2UpstreamTest : public UpstreamTrustSuite {
     ASSERT_TRUE(client_tls);
     context_.upstream = std::make_shared<server::UpstreamClient>(
         io_.get_executor(), netguard::GuardedResolver(blocking_, true), *client_tls, settings);
-    context_.inject = [](http::request_header<>&, std::string*, inject::InjectPlaces,
+    context_.inject = [](http::request_header<>&, core::SecretText*, inject::InjectPlaces,
                          std::string_view, std::string_view, const inject::UsePolicy*)
         -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
       co_return inject::Injected{};

@@ -34,7 +34,7 @@ constexpr std::string_view kAgentWrote = "Bearer tarnvale://Svc/key";
 // they are.
 server::Injector inject_when_asked() {
   return
-      [](http::request_header<>& head, std::string*, inject::InjectPlaces, std::string_view,
+      [](http::request_header<>& head, core::SecretText*, inject::InjectPlaces, std::string_view,
          std::string_view,
          const inject::UsePolicy*) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
         if (head["X-Inject"] != "yes") co_return inject::Injected{};

@@ -236,8 +236,8 @@ std::vector<Received> EchoUpstream::requests() const {
 namespace {
 
 asio::awaitable<std::expected<inject::Injected, common::ProxyError>> no_injection(
-    http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view, std::string_view,
-    const inject::UsePolicy*) {
+    http::request_header<>&, core::SecretText*, inject::InjectPlaces, std::string_view,
+    std::string_view, const inject::UsePolicy*) {
   co_return inject::Injected{};
 }
 

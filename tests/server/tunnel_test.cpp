@@ -101,7 +101,7 @@ TEST_F(TunnelTest, UrlsReachInjectionAndUpstreamForNamesAndIpv6Literals) {
   std::mutex mutex;
   std::vector<Call> calls;
   TunnelHarness::Options options;
-  options.inject = [&](http::request_header<>& head, std::string*, inject::InjectPlaces,
+  options.inject = [&](http::request_header<>& head, core::SecretText*, inject::InjectPlaces,
                        std::string_view target_host, std::string_view match_url,
                        const inject::UsePolicy*)
       -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
@@ -289,7 +289,7 @@ TEST_F(TunnelTest, HostMismatchIsRefusedBeforeInjectionAndUpstream) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   std::atomic<int> injections{0};
   TunnelHarness::Options options;
-  options.inject = [&](http::request_header<>&, std::string*, inject::InjectPlaces,
+  options.inject = [&](http::request_header<>&, core::SecretText*, inject::InjectPlaces,
                        std::string_view, std::string_view, const inject::UsePolicy*)
       -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     ++injections;
@@ -325,7 +325,7 @@ TEST_F(TunnelTest, InjectionFailureAnswersTheSanitizedError) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   TunnelHarness::Options options;
   options.inject =
-      [](http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view,
+      [](http::request_header<>&, core::SecretText*, inject::InjectPlaces, std::string_view,
          std::string_view,
          const inject::UsePolicy*) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     co_return std::unexpected(ProxyError{common::codes::kSearchShape, "no entry titled \"a\nb\""});
@@ -824,13 +824,15 @@ TEST_F(TunnelTest, TrailersTravelWithTheLastChunkBothWays) {
 // writes_for_ref: stands in for injection: a held body's "REF" becomes a longer value.
 server::Injector writes_for_ref() {
   return
-      [](http::request_header<>&, std::string* body, inject::InjectPlaces, std::string_view,
+      [](http::request_header<>&, core::SecretText* body, inject::InjectPlaces, std::string_view,
          std::string_view,
          const inject::UsePolicy*) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
         if (body) {
-          for (auto at = body->find("REF"); at != std::string::npos; at = body->find("REF", at)) {
-            body->replace(at, 3, "written-value");
+          std::string text(body->view());
+          for (auto at = text.find("REF"); at != std::string::npos; at = text.find("REF", at)) {
+            text.replace(at, 3, "written-value");
           }
+          body->assign(text);
         }
         co_return inject::Injected{};
       };
@@ -1020,7 +1022,7 @@ TEST_F(TunnelTest, DecisionRecordsNumberATunnelsRequestsAndSayHowItEnded) {
   options.audit = std::move(*log);
   options.durations.header_read = 1s;
   options.inject =
-      [](http::request_header<>&, std::string*, inject::InjectPlaces, std::string_view,
+      [](http::request_header<>&, core::SecretText*, inject::InjectPlaces, std::string_view,
          std::string_view,
          const inject::UsePolicy*) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
     co_return inject::Injected{{{inject::Injection::Source::kReference, "Svc/key", "header:X-Key"}},
