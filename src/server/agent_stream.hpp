@@ -18,6 +18,7 @@
 #include "src/common/proxy_error.hpp"
 #include "src/server/body_relay.hpp"
 #include "src/server/decision_record.hpp"
+#include "src/server/held_budget.hpp"
 
 namespace tarnvale::server {
 
@@ -39,6 +40,13 @@ class AgentBody : public BodySource {
   // send_continue: tells the agent to send its body (an interim 100 Continue), within
   // `deadline`. A failure shows again as a failed read of the body.
   virtual asio::awaitable<void> send_continue(DeadlineBody& deadline) = 0;
+  // hold_room: room for holding `bytes` of this body whole before it goes on (for
+  // injection). A session that serves many requests at once bounds what they hold together
+  // and may have the request wait for its room, within `deadline`; it fails like read then
+  // (the agent gone, or the deadline's error). By default the room is there at once: a
+  // session that serves one request at a time holds one body.
+  virtual asio::awaitable<std::expected<HeldRoom, RelayFailure>> hold_room(std::size_t bytes,
+                                                                           DeadlineBody& deadline);
   // watch_departure: while the response is awaited (the body read whole), completes with
   // true once the agent has gone (closed or reset its connection); with false once
   // stop_watching was called or the agent can no longer be watched without holding back

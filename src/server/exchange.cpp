@@ -156,6 +156,7 @@ class Exchange {
     result_.decided.injected = std::move(injected->injections);
     result_.decided.values = std::move(injected->values);
     secrets_written_ = !result_.decided.values.empty();
+    if (injectable_) injectable_->recount();
     // A response that must be searched for the secret had better not arrive compressed.
     if (!result_.decided.values.empty()) ask_for_uncoded_response(head_);
     co_return std::nullopt;
@@ -167,6 +168,7 @@ class Exchange {
   asio::awaitable<std::optional<LocalAnswer>> hold_body(std::span<char> chunk) {
     injectable_.emplace(body_);
     auto held = co_await injectable_->hold(head_, chunk, context_.durations.forward.body);
+    if (!held && injectable_->no_room()) co_return no_room_answer(held.error());
     if (!held) co_return body_failure_answer(held.error());
     if (injectable_->cut()) co_return body_reference_refusal();
     co_return std::nullopt;
@@ -183,6 +185,21 @@ class Exchange {
     common::log_line(core::concat(text, ": ", common::sanitize_for_log(match_url_)));
     return LocalAnswer{http::status::bad_gateway, std::move(text), audit::Decision::kRefused,
                        common::codes::kUnresolvedReference};
+  }
+
+  // no_room_answer: the body waited its idle limit for room to be held in (its connection
+  // holds as much of other bodies as it may): the proxy is busy, and the request may be sent
+  // again.
+  LocalAnswer no_room_answer(const RelayFailure& failure) const {
+    const auto code = failure.text.starts_with(common::codes::kBodyDeadline)
+                          ? common::codes::kBodyDeadline
+                          : common::codes::kBodyIdle;
+    auto text = core::concat(code,
+                             ": request body found no room to be held for injection in time: "
+                             "the connection holds as much of other request bodies as it may");
+    common::log_line(core::concat(text, ": ", common::sanitize_for_log(match_url_)));
+    return LocalAnswer{http::status::service_unavailable, std::move(text), audit::Decision::kFailed,
+                       code};
   }
 
   LocalAnswer body_failure_answer(const RelayFailure& failure) const {

@@ -71,9 +71,10 @@ struct ExchangeResult {
 // when forwarding answered with an error, with TR-5076 when the response cannot be scanned for the
 // secrets written into it, with TR-5071 when the agent left or a write to it failed;
 // else forwarded. Each failure before the response head is answered with a 502 (504 for
-// the response-head limit) and logs one line. A request that received a secret asks for
-// an uncoded response ("Accept-Encoding: identity") and gets its response cleaned of
-// those secrets. One "request" record goes to the decision log when it is on.
+// the response-head limit; 503, failed with TR-5072, for a body that found no room to be
+// held for injection within its idle limit) and logs one line. A request that received a secret
+// asks for an uncoded response ("Accept-Encoding: identity") and gets its response cleaned of those
+// secrets. One "request" record goes to the decision log when it is on.
 asio::awaitable<ExchangeResult> serve_exchange(http::request_header<>& head, AgentBody& body,
                                                AgentReply& reply, const TunnelContext& context,
                                                const ExchangeScope& scope);

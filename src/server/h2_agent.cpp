@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libs/core/text.hpp"
+#include "src/server/h2_session.hpp"
 #include "src/server/http_date.hpp"
 #include "src/server/net_io.hpp"
 
@@ -118,6 +119,15 @@ BodyFraming H2AgentBody::framing() const {
 
 asio::awaitable<std::expected<std::size_t, RelayFailure>> H2AgentBody::read(
     std::span<char> into, DeadlineBody& deadline) {
+  if (!stream_.window_opened) {
+    stream_.window_opened = true;
+    // The exchange takes the body now: the rest may come at the stream's full window.
+    if (stream_.open() && !stream_.end_stream) {
+      nghttp2_session_set_local_window_size(stream_.session, NGHTTP2_FLAG_NONE, stream_.id,
+                                            kStreamWindow);
+      stream_.writer.notify();
+    }
+  }
   for (;;) {
     if (stream_.body_cut) co_return std::unexpected(gone(true));
     if (stream_.queued_bytes > 0) {
@@ -159,6 +169,26 @@ asio::awaitable<void> H2AgentBody::send_continue(DeadlineBody&) {
   nghttp2_submit_headers(stream_.session, NGHTTP2_FLAG_NONE, stream_.id, nullptr, interim, 1,
                          nullptr);
   stream_.writer.notify();
+}
+
+asio::awaitable<std::expected<HeldRoom, RelayFailure>> H2AgentBody::hold_room(
+    std::size_t bytes, DeadlineBody& deadline) {
+  // However the wait ends, this stream's place in the queue goes with it.
+  struct Leave {
+    HeldBudget& budget;
+    const void* waiter;
+    ~Leave() { budget.leave(waiter); }
+  } leave{stream_.held, this};
+  for (;;) {
+    if (stream_.body_cut || !stream_.open()) co_return std::unexpected(gone(true));
+    auto room = stream_.held.try_take(this, bytes, [this] { stream_.incoming.notify(); });
+    if (room) co_return std::move(*room);
+    if (Clock::now() >= deadline.expiry()) {
+      co_return std::unexpected(
+          RelayFailure{true, true, common::display(deadline.timeout_error())});
+    }
+    co_await stream_.incoming.wait_until(deadline.expiry());
+  }
 }
 
 asio::awaitable<bool> H2AgentBody::watch_departure() {

@@ -7,7 +7,11 @@
 //
 // Flow control is the back-pressure in both directions. The request body is queued as its
 // DATA arrives and its window is given back (nghttp2_session_consume) only once the
-// exchange has read the bytes, so no more than the stream's window is ever queued. A piece
+// exchange has read the bytes, so no more than the stream's window is ever queued. That
+// window is small (kInitialStreamWindow) until the exchange first reads, and only then
+// opens wide (kStreamWindow): a stream whose exchange waits for room to hold its body
+// (HeldBudget) holds little of the connection's window meanwhile, so the streams that do
+// read can always go on. A piece
 // of the response body is handed to nghttp2's data provider and the write waits until
 // nghttp2 has taken it into DATA frames, which it does only while the agent's window is
 // open: a slow agent slows the exchange, and the exchange the upstream.
@@ -25,6 +29,7 @@
 
 #include "src/server/agent_stream.hpp"
 #include "src/server/h2_head.hpp"
+#include "src/server/held_budget.hpp"
 
 namespace tarnvale::server {
 
@@ -63,6 +68,11 @@ class H2AgentBody final : public AgentBody {
   BodyFraming framing() const override;
   // send_continue: a 100 HEADERS frame.
   asio::awaitable<void> send_continue(DeadlineBody& deadline) override;
+  // hold_room: room from the connection's HeldBudget, waited for (first come, first served)
+  // within `deadline`. Fails with "read body: stream reset" once the stream or the
+  // connection has gone, and with the deadline's error.
+  asio::awaitable<std::expected<HeldRoom, RelayFailure>> hold_room(std::size_t bytes,
+                                                                   DeadlineBody& deadline) override;
   // watch_departure: true once the agent resets the stream or the connection ends.
   asio::awaitable<bool> watch_departure() override;
   void stop_watching() override;
@@ -130,8 +140,13 @@ class H2AgentReply final : public AgentReply {
 // member is used on the connection's strand only.
 struct H2AgentStream {
   H2AgentStream(nghttp2_session* session, std::int32_t id, const asio::any_io_executor& executor,
-                StreamSignal& writer)
-      : session(session), id(id), writer(writer), incoming(executor), outgoing(executor) {}
+                StreamSignal& writer, HeldBudget& held)
+      : session(session),
+        id(id),
+        writer(writer),
+        held(held),
+        incoming(executor),
+        outgoing(executor) {}
   H2AgentStream(const H2AgentStream&) = delete;
   H2AgentStream& operator=(const H2AgentStream&) = delete;
 
@@ -148,7 +163,8 @@ struct H2AgentStream {
   nghttp2_session* const session;
   const std::int32_t id;
   StreamSignal& writer;   // the session's writer, woken once frames are ready
-  StreamSignal incoming;  // request DATA, its end, the stream's end
+  HeldBudget& held;       // the connection's, for the bodies its exchanges hold
+  StreamSignal incoming;  // request DATA, its end, the stream's end, room to hold the body
   StreamSignal outgoing;  // the response's bytes taken
 
   H2HeadBuilder builder;
@@ -161,6 +177,7 @@ struct H2AgentStream {
   bool body_cut = false;      // the stream or connection ended before the body was read
   std::deque<std::string> queued;
   std::size_t queued_bytes = 0;
+  bool window_opened = false;  // the exchange has read: the stream's window is kStreamWindow
 
   bool closed = false;            // nghttp2 closed the stream
   bool connection_ended = false;  // the connection is going away

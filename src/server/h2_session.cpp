@@ -167,7 +167,7 @@ class H2Session {
     // offered, so a WebSocket stays with HTTP/1.1.
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kInitialStreamWindow)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHeadLimit)},
         {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
     };
@@ -496,7 +496,7 @@ class H2Session {
       if (auto* stream = stream_of(id)) stream->trailing = true;
       return 0;
     }
-    auto stream = std::make_unique<H2AgentStream>(session(), id, executor_, writer_wake_);
+    auto stream = std::make_unique<H2AgentStream>(session(), id, executor_, writer_wake_, held_);
     stream->frames.in += pending_frame_bytes_;
     pending_frame_bytes_ = 0;
     nghttp2_session_set_stream_user_data(session(), id, stream.get());
@@ -602,6 +602,7 @@ class H2Session {
   H2SessionEnd& end_;
   asio::any_io_executor executor_;
   std::unique_ptr<nghttp2_session, SessionFree> session_;
+  HeldBudget held_{kHeldBytesPerConnection};  // outlives the streams that wait on it
   std::map<std::int32_t, std::unique_ptr<H2AgentStream>> streams_;
   StreamSignal writer_wake_;
   StreamSignal state_changed_;

@@ -10,11 +10,17 @@
 // Limits: SETTINGS_MAX_CONCURRENT_STREAMS 100, and no more than 100 exchanges in flight
 // (a stream the agent reset keeps its place until its exchange has ended; streams beyond
 // are refused with REFUSED_STREAM); at most kVaultExchangesPerConnection injections of one
-// connection at a time (the others wait); a stream window of kStreamWindow and a
+// connection at a time (the others wait); a stream window of kInitialStreamWindow until the
+// stream's exchange first reads its body and of kStreamWindow from then on, and a
 // connection window of kConnectionWindow, given back only once the exchanges have read the
-// bytes, so a connection never holds more than kConnectionWindow of request bodies. With
-// no stream open for the tunnel's header-read limit the session says GOAWAY (NO_ERROR)
-// and closes.
+// bytes, so a connection never has more than kConnectionWindow of request bodies waiting to
+// be read. The bodies its exchanges hold whole for injection share kHeldBytesPerConnection
+// (HeldBudget): an exchange whose body finds no room waits for it, first come, first served,
+// within the body's idle limit (its stream has only the small window meanwhile), and is
+// answered 503 when the limit passes. So one connection holds at most kConnectionWindow
+// plus kHeldBytesPerConnection of request bodies, however many streams it opens. With no
+// stream open for the tunnel's header-read limit the session says GOAWAY (NO_ERROR) and
+// closes.
 //
 // Attacks are answered with GOAWAY and the end of the connection, never of another one:
 // nghttp2 (1.52 as Debian builds it) limits CONTINUATION frames per block (8), queued
@@ -42,6 +48,11 @@ inline constexpr std::uint32_t kMaxConcurrentStreams = 100;
 inline constexpr std::int32_t kStreamWindow = 1 << 20;
 inline constexpr std::int32_t kConnectionWindow = 16 << 20;
 inline constexpr std::size_t kVaultExchangesPerConnection = 8;
+inline constexpr std::int32_t kInitialStreamWindow = 64 << 10;
+inline constexpr std::size_t kHeldBytesPerConnection = kConnectionWindow;
+// Streams that wait (for room to hold their bodies, say) never fill more than half the
+// connection's window, which nghttp2 gives back in halves: the streams that read go on.
+static_assert(kMaxConcurrentStreams * std::size_t{kInitialStreamWindow} <= kConnectionWindow / 2);
 
 // H2SessionEnd: how an HTTP/2 session ended, for the tunnel's record: the requests it
 // served, the reason (one of audit::tunnel_end), and when the proxy sent GOAWAY for a

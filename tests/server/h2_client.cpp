@@ -92,6 +92,22 @@ void H2Client::flush() {
   if (!out.empty()) agent_.send(out);
 }
 
+void H2Client::exchange_until_quiet(std::chrono::milliseconds quiet) {
+  for (;;) {
+    flush();
+    auto received = agent_.receive_within(quiet);
+    if (!received) return;
+    nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(received->data()),
+                             received->size());
+  }
+}
+
+std::size_t H2Client::body_bytes_sent() const {
+  std::size_t sent = 0;
+  for (const auto& [id, upload] : uploads_) sent += upload->sent;
+  return sent;
+}
+
 void H2Client::reset(std::int32_t id) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   flush();

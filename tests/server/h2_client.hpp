@@ -3,6 +3,7 @@
 // HTTP/2 session's tests: requests are submitted, then frames are exchanged until every
 // stream has closed (or the connection ended), and each stream's response is kept.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,11 @@ class H2Client {
   bool run();
   // flush: writes what is pending.
   void flush();
+  // exchange_until_quiet: exchanges frames until the proxy sends nothing for `quiet`.
+  void exchange_until_quiet(std::chrono::milliseconds quiet);
+  // body_bytes_sent: request body bytes nghttp2 has taken into DATA frames so far (it takes
+  // them only as the proxy's flow-control windows allow).
+  std::size_t body_bytes_sent() const;
   // reset: RST_STREAM (CANCEL) on stream `id`, written at once.
   void reset(std::int32_t id);
   // wait_closed: exchanges frames until the proxy ends the connection.

@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "src/inject/places.hpp"
+#include "src/server/h2_session.hpp"
 #include "src/server/tls.hpp"
 #include "tests/server/h2_client.hpp"
 #include "tests/server/tunnel_fixture.hpp"
@@ -342,6 +344,142 @@ TEST_F(H2SessionTest, AtMostEightInjectionsOfOneConnectionRunAtOnce) {
   ASSERT_TRUE(client.run());
   for (auto id : ids) EXPECT_EQ(client.response(id).status, 200);
   EXPECT_EQ(most.load(), 8);
+}
+
+// largest_held_json: a JSON body with a reference, as large as a body held whole may be.
+std::string largest_held_json() {
+  std::string body = "[\"REF\",\"";
+  body += std::string(inject::kMaxHeldBodySize - body.size() - 2, 'p');
+  return body + "\"]";
+}
+
+// A hostile agent: many streams at once, each with a JSON body as large as a body held for
+// injection may be, while injection is held up. What the agent can make the proxy take is
+// bounded by the connection's budget for held bodies and the window of each stream not yet
+// read; a stream that waits for room has its answer once room comes, or a 503 at the body's
+// idle limit, and every other stream completes.
+TEST_F(H2SessionTest, BodiesHeldForInjectionStayWithinTheConnectionsBudget) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle;
+    int streams;
+    int answered_503;
+  };
+  const Case cases[] = {
+      {"waiting within the idle limit", 60s, 40, 0},
+      {"waiting past the idle limit", 300ms, 20,
+       20 - static_cast<int>(server::kHeldBytesPerConnection / inject::kMaxHeldBodySize)},
+  };
+  const auto body = largest_held_json();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received& request) {
+      return Reply{raw_response("200 OK", request.target)};
+    });
+    const auto host = at(upstream);
+    std::atomic<bool> go{false};
+    TunnelHarness::Options options;
+    options.durations.forward.body.idle = c.idle;
+    auto writes = body_injector();
+    options.inject = [&](http::request_header<>& head, core::SecretText* held,
+                         inject::InjectPlaces places, std::string_view target_host,
+                         std::string_view match_url, const inject::UsePolicy* policy)
+        -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      while (!go) {
+        pause.expires_after(5ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return co_await writes(head, held, places, target_host, match_url, policy);
+    };
+    TunnelHarness proxy(proxy_ca_, options);
+    Agent agent(proxy.port(), host, proxy_ca_, offering({"h2"}));
+    ASSERT_EQ(agent.handshake(), "ok");
+    H2Client client(agent);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < c.streams; ++i) {
+      ids.push_back(client.submit({{":method", "POST"},
+                                   {":scheme", "https"},
+                                   {":authority", host},
+                                   {":path", "/" + std::to_string(i)},
+                                   {"content-type", "application/json"},
+                                   {"content-length", std::to_string(body.size())}},
+                                  body));
+    }
+    ::testing::internal::CaptureStderr();
+    client.exchange_until_quiet(500ms);
+    const auto taken = client.body_bytes_sent();
+    EXPECT_LE(taken, server::kHeldBytesPerConnection +
+                         server::kMaxConcurrentStreams * server::kInitialStreamWindow)
+        << "taken while injection waited: " << taken;
+    go = true;
+    ASSERT_TRUE(client.run());
+    auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("TR-5072: request body found no room") != std::string::npos,
+              c.answered_503 > 0)
+        << log;
+    int ok = 0, busy = 0;
+    for (auto id : ids) {
+      const auto& response = client.response(id);
+      if (response.status == 200) ++ok;
+      if (response.status == 503) {
+        ++busy;
+        EXPECT_TRUE(response.body.starts_with("TR-5072: ")) << response.body;
+      }
+    }
+    EXPECT_EQ(busy, c.answered_503);
+    EXPECT_EQ(ok, c.streams - c.answered_503);
+    std::size_t injected = 0;
+    for (const auto& request : upstream.requests()) {
+      injected += request.body.starts_with("[\"written-value\",");
+    }
+    EXPECT_EQ(injected, static_cast<std::size_t>(ok));
+  }
+}
+
+// A held body, and the secrets written into it, go once the body has gone up, not when its
+// response has come: streams whose responses take long do not keep the room from others.
+TEST_F(H2SessionTest, AHeldBodyGivesItsRoomBackOnceItHasGoneUp) {
+  EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received& request) {
+    if (request.target == "/slow") return Reply{"", Reply::After::kStall};
+    return Reply{raw_response("200 OK", "fast")};
+  });
+  TunnelHarness::Options options;
+  options.inject = body_injector();
+  options.durations.forward.response_head = 0s;
+  options.durations.forward.body.idle = 2s;  // a stream without room would get its 503
+  TunnelHarness proxy(proxy_ca_, options);
+  const auto host = at(upstream);
+  Agent agent(proxy.port(), host, proxy_ca_, offering({"h2"}));
+  ASSERT_EQ(agent.handshake(), "ok");
+  H2Client client(agent);
+  const auto body = largest_held_json();
+  auto post = [&](const std::string& path) {
+    return client.submit({{":method", "POST"},
+                          {":scheme", "https"},
+                          {":authority", host},
+                          {":path", path},
+                          {"content-type", "application/json"},
+                          {"content-length", std::to_string(body.size())}},
+                         body);
+  };
+  const auto room_for = server::kHeldBytesPerConnection / body.size();
+  for (std::size_t i = 0; i < room_for; ++i) post("/slow");
+  ASSERT_TRUE(wait_until([&] {
+    client.exchange_until_quiet(100ms);
+    return upstream.requests().size() == room_for;
+  }));
+  auto fast = post("/fast");
+  ASSERT_TRUE(wait_until([&] {
+    client.exchange_until_quiet(100ms);
+    return client.response(fast).closed;
+  }));
+  EXPECT_EQ(client.response(fast).status, 200);
+  EXPECT_EQ(client.response(fast).body, "fast");
+  ::testing::internal::CaptureStderr();
+  agent.hang_up(Agent::Hangup::kReset);
+  EXPECT_EQ(proxy.outcome(0), "ok");
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(H2SessionTest, AResetStreamEndsItsUpstreamWaitAndTheOthersGoOn) {

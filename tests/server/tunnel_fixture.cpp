@@ -531,6 +531,28 @@ std::optional<std::string> Agent::receive() {
   }(impl_.get(), &error));
 }
 
+std::optional<std::string> Agent::receive_within(std::chrono::milliseconds wait) {
+  if (impl_->buffer.size() > 0) return receive();
+  return impl_->run([](Impl* impl, std::chrono::milliseconds wait,
+                       std::string* error) -> asio::awaitable<std::optional<std::string>> {
+    // The read is cancelled, not timed out: the stream's own expiry would close it.
+    asio::steady_timer limit(co_await asio::this_coro::executor, wait);
+    limit.async_wait([impl](boost::system::error_code ec) {
+      if (!ec) impl->tcp().cancel();
+    });
+    std::string chunk(64 * 1024, '\0');
+    impl->tcp().expires_after(kAgentTimeout);
+    auto [ec, n] = co_await impl->stream->async_read_some(asio::buffer(chunk), kUseTuple);
+    limit.cancel();
+    if (ec && n == 0) {
+      if (ec != asio::error::operation_aborted) *error = ec.message();
+      co_return std::nullopt;
+    }
+    chunk.resize(n);
+    co_return chunk;
+  }(impl_.get(), wait, &error));
+}
+
 std::string Agent::protocol() {
   const unsigned char* selected = nullptr;
   unsigned int length = 0;

@@ -169,6 +169,9 @@ class Agent {
   // receive: what the next read delivers (at most 64 KiB); nullopt once the connection
   // ended or the read failed (`error` then says why).
   std::optional<std::string> receive();
+  // receive_within: as receive, but nullopt also when nothing arrives within `wait` (the
+  // connection stays usable then).
+  std::optional<std::string> receive_within(std::chrono::milliseconds wait);
   // protocol: the application protocol the handshake selected ("" for none).
   std::string protocol();
   // closed: true when the proxy has ended the connection (a read gives end of stream).
