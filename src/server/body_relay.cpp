@@ -1,10 +1,12 @@
 #include "src/server/body_relay.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "libs/core/secret.hpp"
 #include "libs/core/text.hpp"
 #include "src/server/net_io.hpp"
 
@@ -59,16 +61,24 @@ bool ends_with_piece(BodySource& source, const BodySink& sink) {
 
 // PieceBuffers: the two buffers a body moves through: `chunk` and one of its size taken
 // for the body's second piece, both replaced by kBulkPieceSize ones once kBulkAfter bytes
-// came in full pieces (a large body).
+// came in full pieces (a large body). What passed through a buffer of its own is wiped
+// when the buffer goes: a piece may carry secrets (a request body with injected values).
 class PieceBuffers {
  public:
   explicit PieceBuffers(std::span<char> chunk) noexcept : spans_{chunk, {}} {}
+  PieceBuffers(const PieceBuffers&) = delete;
+  PieceBuffers& operator=(const PieceBuffers&) = delete;
+  ~PieceBuffers() {
+    let_go(0);
+    let_go(1);
+  }
 
   // for_read: buffer `i`, taken or enlarged first if the body calls for it.
   std::span<char> for_read(int i) {
     const std::size_t wanted =
         bulk_ ? std::max(kBulkPieceSize, spans_[0].size()) : spans_[0].size();
     if (spans_[i].size() < wanted) {
+      let_go(i);
       owned_[i] = std::make_unique_for_overwrite<char[]>(wanted);
       spans_[i] = std::span<char>(owned_[i].get(), wanted);
     }
@@ -77,14 +87,22 @@ class PieceBuffers {
   std::span<char> at(int i) const noexcept { return spans_[i]; }
   // came: a read into buffer `i` gave `n` bytes.
   void came(int i, std::size_t n) noexcept {
+    used_[i] = std::max(used_[i], n);
     if (n != spans_[i].size()) return;
     full_bytes_ += n;
     bulk_ = bulk_ || full_bytes_ >= kBulkAfter;
   }
 
  private:
+  // let_go: wipes what buffer `i` held when it is one of its own.
+  void let_go(int i) noexcept {
+    if (owned_[i]) core::wipe({reinterpret_cast<std::uint8_t*>(owned_[i].get()), used_[i]});
+    used_[i] = 0;
+  }
+
   std::span<char> spans_[2];
   std::unique_ptr<char[]> owned_[2];
+  std::size_t used_[2] = {0, 0};  // the most a read wrote into each buffer
   std::size_t full_bytes_ = 0;
   bool bulk_ = false;
 };

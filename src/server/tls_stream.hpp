@@ -36,6 +36,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "libs/core/secret.hpp"
+
 namespace tarnvale::server {
 
 namespace asio = boost::asio;
@@ -131,7 +133,7 @@ class TlsStream {
   // connection); the next operation takes them again.
   void release_buffers() noexcept {
     state_->buffers.release();
-    std::vector<char>().swap(state_->joined);
+    decltype(state_->joined)().swap(state_->joined);
   }
 
   // async_handshake: the TLS handshake as `type`; void(error_code).
@@ -176,7 +178,9 @@ class TlsStream {
   struct State {
     SSL* ssl = nullptr;
     tls_detail::CipherBuffers buffers;
-    std::vector<char> joined;  // plaintext of a write of several buffers, joined
+    // Plaintext of a write of several buffers, joined: heads and bodies with injected
+    // values among them, so the block is wiped when it goes.
+    std::vector<char, core::WipingAllocator<char>> joined;
     ~State() {
       if (ssl) SSL_free(ssl);
     }
