@@ -164,16 +164,7 @@ def main():
                 workdir / "nginx", nginx_port, cert, key, tokens, anonymous=True
             )
             services.append(nginx)
-            gate, gate_service = bench.start_gate(build / "tools/devgate/tarnvale-devgate", workdir)
-            services.append(gate_service)
-            bundle = workdir / "bundle.pem"
-            bundle.write_text(pathlib.Path(gate.ca_file).read_text() + ca.read_text())
-            install = tarnvale_stack.ProxyInstall(
-                build / "src/main/tarnvale-proxy", workdir / "install", gate, allow_private=True
-            )
-            install.init()
-            proxy = bench.start_proxy(install, bundle, workdir)
-            services.append(proxy)
+            install, proxy = bench.start_gate_and_proxy(build, workdir, ca, services)
             authority = f"127.0.0.1:{nginx_port}"
             forwarder = tarnvale_stack.ConnectForwarder(
                 proxy.port, "tarnvale", install.token(), authority

@@ -43,16 +43,7 @@ class Stack:
             workdir / "nginx", port, cert, key, tokens, files={"large": mib << 20}
         )
         self.services.append(nginx)
-        gate, gate_service = bench.start_gate(build / "tools/devgate/tarnvale-devgate", workdir)
-        self.services.append(gate_service)
-        bundle = workdir / "bundle.pem"
-        bundle.write_text(pathlib.Path(gate.ca_file).read_text() + ca.read_text())
-        install = tarnvale_stack.ProxyInstall(
-            build / "src/main/tarnvale-proxy", workdir / "install", gate, allow_private=True
-        )
-        install.init()
-        proxy = bench.start_proxy(install, bundle, workdir)
-        self.services.append(proxy)
+        install, proxy = bench.start_gate_and_proxy(build, workdir, ca, self.services)
         token = install.token()
         mitm = bench.start_mitmdump(
             workdir, ca, token, f"Bearer {tokens[0]}", extra=("--set", "stream_large_bodies=1m")

@@ -124,16 +124,9 @@ def main():
                 workdir / "nginx", nginx_port, cert, key, tokens, http2=True, files=large
             )
             services.append(nginx)
-            gate, gate_service = bench.start_gate(build / "tools/devgate/tarnvale-devgate", workdir)
-            services.append(gate_service)
-            bundle = workdir / "bundle.pem"
-            bundle.write_text(pathlib.Path(gate.ca_file).read_text() + ca.read_text())
-            install = tarnvale_stack.ProxyInstall(
-                build / "src/main/tarnvale-proxy", workdir / "install", gate, allow_private=True
+            install, proxy = bench.start_gate_and_proxy(
+                build, workdir, ca, services, TARNVALE_PROXY_HTTP2="prefer"
             )
-            install.init()
-            proxy = bench.start_proxy(install, bundle, workdir, TARNVALE_PROXY_HTTP2="prefer")
-            services.append(proxy)
             token = install.token()
             direct_token = tokens[0]
             mitm = bench.start_mitmdump(workdir, ca, token, f"Bearer {direct_token}")
