@@ -210,7 +210,8 @@ class H2Session {
   asio::awaitable<void> write_loop() {
     for (;;) {
       output_.clear();
-      while (output_.size() < kTlsRecordSize) {
+      // Frames go out in batches of up to four records: one TLS write each.
+      while (output_.size() < kRelayPieceSize) {
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session(), &data);
         if (n < 0) {
@@ -237,6 +238,8 @@ class H2Session {
       if (!nghttp2_session_want_read(session())) stop_reading_ = true;
       if (stop_reading_ && reading_) tcp().cancel();
       if (ended_ && exchanges_ == 0) co_return;
+      // A quiet connection holds no batch a burst grew.
+      if (output_.capacity() > kTlsRecordSize) std::string().swap(output_);
       co_await writer_wake_.wait_until(Clock::time_point::max());
     }
   }
