@@ -2,9 +2,10 @@
 // TlsStream: TLS over a byte stream (the tunnel's PrefixedStream, an upstream's TCP
 // stream), built for relaying bulk bytes: the ciphertext moves through buffers of the
 // stream's own, so that
-//   - a read takes what the peer has sent, up to 64 KiB of ciphertext per read of the
-//     layer below, and decrypts as many records as fit the caller's buffer;
-//   - a write turns up to 64 KiB of plaintext into full 16 KiB records (a sequence of
+//   - a read takes what the peer has sent, up to 256 KiB of ciphertext per read of the
+//     layer below (into a buffer that grows only while reads fill it), and decrypts as
+//     many records as fit the caller's buffer;
+//   - a write turns up to 256 KiB of plaintext into full 16 KiB records (a sequence of
 //     several buffers, such as a chunk and its framing, is joined first, so it makes one
 //     record, not one per buffer) and hands them to the layer below in one write.
 // Every operation on the layer below is an ordinary async_read_some/async_write of it, so
@@ -165,7 +166,7 @@ class TlsStream {
         ReadOp{this, tls_detail::first_buffer(buffers)}, token, next_);
   }
 
-  // async_write_some: encrypts up to 64 KiB of `buffers` and hands the records to the layer
+  // async_write_some: encrypts up to 256 KiB of `buffers` and hands the records to the layer
   // below, completing once it took them; void(error_code, std::size_t).
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
@@ -187,7 +188,7 @@ class TlsStream {
   };
 
   // take_plaintext: the bytes the next write sends: the first buffer alone when it is the
-  // only one with bytes, else the buffers joined, up to 64 KiB.
+  // only one with bytes, else the buffers joined, up to 256 KiB.
   template <class ConstBufferSequence>
   std::pair<asio::const_buffer, bool> take_plaintext(const ConstBufferSequence& buffers) {
     std::size_t nonempty = 0;
