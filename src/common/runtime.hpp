@@ -10,11 +10,11 @@
 // by every thread woke another thread for nearly every completion, and a relay spent most
 // of its CPU in those wake-ups.
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <exception>
-#include <memory>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
