@@ -55,23 +55,6 @@ server::Injector bearer_injector() {
       };
 }
 
-// An injector that writes a held body's "REF" as a longer value, as the vault would.
-server::Injector body_injector() {
-  return
-      [](http::request_header<>&, core::SecretText* body, inject::InjectPlaces, std::string_view,
-         std::string_view,
-         const inject::UsePolicy*) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
-        if (body) {
-          std::string text(body->view());
-          for (auto at = text.find("REF"); at != std::string::npos; at = text.find("REF", at)) {
-            text.replace(at, 3, "written-value");
-          }
-          body->assign(text);
-        }
-        co_return inject::Injected{};
-      };
-}
-
 TEST_F(H2SessionTest, RequestsOfOneConnectionReachAnHttp11UpstreamAtOnceWithTheSecret) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   TunnelHarness::Options options;
@@ -193,7 +176,7 @@ TEST_F(H2SessionTest, UpstreamTrailersAndChunkedBodiesReachTheAgent) {
 TEST_F(H2SessionTest, AnExpectationMetByHoldingTheBodyIsNotPassedOn) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   TunnelHarness::Options options;
-  options.inject = body_injector();
+  options.inject = writes_for_ref();
   TunnelHarness proxy(proxy_ca_, options);
   const auto host = at(upstream);
   Agent agent(proxy.port(), host, proxy_ca_, offering({"h2"}));
@@ -380,7 +363,7 @@ TEST_F(H2SessionTest, BodiesHeldForInjectionStayWithinTheConnectionsBudget) {
     std::atomic<bool> go{false};
     TunnelHarness::Options options;
     options.durations.forward.body.idle = c.idle;
-    auto writes = body_injector();
+    auto writes = writes_for_ref();
     options.inject = [&](http::request_header<>& head, core::SecretText* held,
                          inject::InjectPlaces places, std::string_view target_host,
                          std::string_view match_url, const inject::UsePolicy* policy)
@@ -445,7 +428,7 @@ TEST_F(H2SessionTest, AHeldBodyGivesItsRoomBackOnceItHasGoneUp) {
     return Reply{raw_response("200 OK", "fast")};
   });
   TunnelHarness::Options options;
-  options.inject = body_injector();
+  options.inject = writes_for_ref();
   options.durations.forward.response_head = 0s;
   options.durations.forward.body.idle = 2s;  // a stream without room would get its 503
   TunnelHarness proxy(proxy_ca_, options);

@@ -606,4 +606,19 @@ void UpstreamTrustSuite::TearDownTestSuite() {
   upstream_ca_.reset();
 }
 
+server::Injector writes_for_ref() {
+  return [](http::request_header<>&, core::SecretText* body, inject::InjectPlaces, std::string_view,
+            std::string_view, const inject::UsePolicy*)
+             -> asio::awaitable<std::expected<inject::Injected, common::ProxyError>> {
+    if (body) {
+      std::string text(body->view());
+      for (auto at = text.find("REF"); at != std::string::npos; at = text.find("REF", at)) {
+        text.replace(at, 3, "written-value");
+      }
+      body->assign(text);
+    }
+    co_return inject::Injected{};
+  };
+}
+
 }  // namespace tarnvale::testing

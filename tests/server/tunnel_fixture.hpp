@@ -202,4 +202,8 @@ class UpstreamTrustSuite : public ::testing::Test {
   static inline std::unique_ptr<TempDir> dir_;
 };
 
+// writes_for_ref: stands in for injection: a held body's "REF" becomes a longer value, as
+// the vault's would.
+server::Injector writes_for_ref();
+
 }  // namespace tarnvale::testing

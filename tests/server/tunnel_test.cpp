@@ -821,23 +821,6 @@ TEST_F(TunnelTest, TrailersTravelWithTheLastChunkBothWays) {
   EXPECT_EQ(upstream.requests().size(), 2u);  // /up and /trailers; /ref never completed
 }
 
-// writes_for_ref: stands in for injection: a held body's "REF" becomes a longer value.
-server::Injector writes_for_ref() {
-  return
-      [](http::request_header<>&, core::SecretText* body, inject::InjectPlaces, std::string_view,
-         std::string_view,
-         const inject::UsePolicy*) -> asio::awaitable<std::expected<inject::Injected, ProxyError>> {
-        if (body) {
-          std::string text(body->view());
-          for (auto at = text.find("REF"); at != std::string::npos; at = text.find("REF", at)) {
-            text.replace(at, 3, "written-value");
-          }
-          body->assign(text);
-        }
-        co_return inject::Injected{};
-      };
-}
-
 TEST_F(TunnelTest, HeldBodiesGoUpReframedAndAStreamedBodyIsCutAtAReference) {
   EchoUpstream upstream(*upstream_ca_, localhost());
   TunnelHarness::Options options;
