@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "libs/core/tls_groups.hpp"
 #include "libs/core/trust_file.hpp"
 
 namespace tarnvale::server {
@@ -137,6 +138,7 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_upstream_tl
   if (!context) return context;
   SSL_CTX* ctx = (*context)->native_handle();
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  core::offer_client_groups(ctx);
   // Level 2 refuses RSA keys under 2048 bits and SHA-1 signatures anywhere in the upstream's
   // chain. Debian's OpenSSL defaults to it, others to level 1; a higher configured level stays.
   if (SSL_CTX_get_security_level(ctx) < kUpstreamSecurityLevel) {

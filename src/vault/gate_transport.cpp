@@ -32,6 +32,7 @@
 
 #include "libs/core/ossl.hpp"
 #include "libs/core/text.hpp"
+#include "libs/core/tls_groups.hpp"
 #include "libs/core/trust_file.hpp"
 
 namespace tarnvale::vault {
@@ -150,6 +151,7 @@ std::expected<std::shared_ptr<GateTlsContext>, std::string> build_context(TrustS
   SSL_CTX_set_cert_store(ctx, store.release());  // the context owns the store from here
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  core::offer_client_groups(ctx);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   ERR_clear_error();
   return context;

@@ -91,7 +91,8 @@ asio::awaitable<int> serve_main(common::Runtime& runtime, std::shared_ptr<const 
   // Signals are caught before the address is announced, so a caller may stop the gate as
   // soon as it has read that line.
   asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
-  auto server = GateServer::start(runtime.io(), runtime.blocking(), data, options);
+  auto server =
+      GateServer::start(runtime.io(), runtime.blocking(), data, options, &runtime.workers());
   if (!server) co_return fail(server.error());
   common::log_line(core::concat("serving ", data->vault.size(), " vault entries"));
   common::write_stdout(core::concat("listening on ", (*server)->gate_host(), "\n"));

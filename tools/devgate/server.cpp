@@ -153,8 +153,10 @@ asio::awaitable<void> serve_connection(Stream stream, [[maybe_unused]] Connectio
 }  // namespace
 
 GateServer::GateServer(asio::io_context& io, asio::thread_pool& pool,
-                       std::shared_ptr<const GateData> data, std::chrono::milliseconds timeout)
+                       std::shared_ptr<const GateData> data, std::chrono::milliseconds timeout,
+                       common::IoWorkers* workers)
     : io_(io),
+      workers_(workers),
       pool_(pool),
       data_(std::move(data)),
       timeout_(timeout),
@@ -163,7 +165,7 @@ GateServer::GateServer(asio::io_context& io, asio::thread_pool& pool,
 
 std::expected<std::shared_ptr<GateServer>, std::string> GateServer::start(
     asio::io_context& io, asio::thread_pool& pool, std::shared_ptr<const GateData> data,
-    const ServeOptions& options) {
+    const ServeOptions& options, common::IoWorkers* workers) {
   beast::error_code ec;
   auto address = asio::ip::make_address(options.address, ec);
   if (ec) return std::unexpected(core::concat("not an IP address: ", options.address));
@@ -171,7 +173,7 @@ std::expected<std::shared_ptr<GateServer>, std::string> GateServer::start(
     return std::unexpected(core::concat("refusing to listen on ", options.address,
                                         ": the development gate serves loopback addresses only"));
   }
-  auto server = std::make_shared<GateServer>(io, pool, data, options.connection_timeout);
+  auto server = std::make_shared<GateServer>(io, pool, data, options.connection_timeout, workers);
   auto& tls = server->tls_;
   tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -217,8 +219,11 @@ void GateServer::accept_loop() {
   auto loop = [](std::shared_ptr<GateServer> self) -> asio::awaitable<void> {
     asio::steady_timer backoff(self->io_);
     for (;;) {
-      auto [ec, socket] =
-          co_await self->acceptor_.async_accept(asio::make_strand(self->io_), kTuple);
+      // Handshakes are most of a connection's work: spread over the workers, they are not
+      // bound to one thread.
+      auto connection_strand = self->workers_ ? asio::make_strand(self->workers_->next())
+                                              : asio::make_strand(self->io_.get_executor());
+      auto [ec, socket] = co_await self->acceptor_.async_accept(connection_strand, kTuple);
       if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
       if (ec) {
         // Out of descriptors or a similar passing condition: wait a moment, try again.

@@ -19,6 +19,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "src/common/runtime.hpp"
 #include "tools/devgate/actions.hpp"
 
 namespace tarnvale::devgate {
@@ -41,10 +42,12 @@ class GateServer : public std::enable_shared_from_this<GateServer> {
  public:
   // start: binds the listening socket and starts accepting on `io`. Fails when the
   // address is not a loopback address, cannot be bound, or the TLS files of the state do
-  // not load. `pool` runs the answers; it and `io` must outlive the server's work.
+  // not load. `pool` runs the answers; it and `io` must outlive the server's work. With
+  // `workers`, each accepted connection (its handshake and I/O) runs on the next of them;
+  // without, on `io`.
   static std::expected<std::shared_ptr<GateServer>, std::string> start(
       asio::io_context& io, asio::thread_pool& pool, std::shared_ptr<const GateData> data,
-      const ServeOptions& options);
+      const ServeOptions& options, common::IoWorkers* workers = nullptr);
 
   // endpoint: the bound address and port (the chosen one when port 0 was asked for).
   asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
@@ -56,12 +59,13 @@ class GateServer : public std::enable_shared_from_this<GateServer> {
   void stop();
 
   GateServer(asio::io_context& io, asio::thread_pool& pool, std::shared_ptr<const GateData> data,
-             std::chrono::milliseconds timeout);
+             std::chrono::milliseconds timeout, common::IoWorkers* workers);
 
  private:
   void accept_loop();
 
   asio::io_context& io_;
+  common::IoWorkers* workers_;  // may be null
   asio::thread_pool& pool_;
   std::shared_ptr<const GateData> data_;
   std::chrono::milliseconds timeout_;
