@@ -162,16 +162,19 @@ AuditLog::~AuditLog() {
 }
 
 void AuditLog::submit(std::string line) {
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= settings_.queue_capacity) {
       ++dropped_;
       return;
     }
+    first = queue_.empty();
     queue_.push_back(std::move(line));
     ++submitted_;
   }
-  wake_.notify_one();
+  // Only the first record of a batch wakes the writer; the others join it while it waits.
+  if (first) wake_.notify_one();
 }
 
 void AuditLog::reopen() {
@@ -185,7 +188,10 @@ void AuditLog::reopen() {
 void AuditLog::flush() {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = submitted_;
+  ++flushing_;
+  wake_.notify_one();
   written_.wait(lock, [&] { return done_ >= target; });
+  --flushing_;
 }
 
 void AuditLog::run() {
@@ -193,6 +199,8 @@ void AuditLog::run() {
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || reopen_requested_ || !queue_.empty(); });
     if (stopping_ && queue_.empty()) return;
+    wake_.wait_for(lock, settings_.batch_delay,
+                   [&] { return stopping_ || reopen_requested_ || flushing_ > 0; });
     std::vector<std::string> batch;
     batch.swap(queue_);
     const std::uint64_t dropped = std::exchange(dropped_, 0);

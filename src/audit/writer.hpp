@@ -14,6 +14,7 @@
 // (or rotated, for a link at the path) is reported once on standard error as TR-5014 and
 // retried with the next records, which are counted as dropped meanwhile.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +30,15 @@ namespace tarnvale::audit {
 
 inline constexpr std::uint64_t kRotateBytes = 64ull * 1024 * 1024;
 inline constexpr std::size_t kQueueCapacity = 8192;
+// How long the writer gathers records after the first of a batch came: under load, one
+// wake-up of its thread and one write per batch rather than per record, for records at
+// most this much later in the file.
+inline constexpr std::chrono::milliseconds kBatchDelay{5};
 
 struct LogSettings {
   std::uint64_t rotate_bytes = kRotateBytes;
   std::size_t queue_capacity = kQueueCapacity;
+  std::chrono::milliseconds batch_delay = kBatchDelay;
 };
 
 class AuditLog {
@@ -80,6 +86,7 @@ class AuditLog {
   std::uint64_t done_ = 0;
   bool reopen_requested_ = false;
   bool stopping_ = false;
+  int flushing_ = 0;  // callers of flush() waiting: the writer does not gather for them
   std::thread writer_;
 };
 

@@ -69,6 +69,10 @@ struct ResponseFraming {
   // gRPC answer of status only is read as such only when its HEADERS frame ends the
   // stream. The body's relay then writes nothing.
   bool ends_with_head = false;
+  // The whole body has already arrived from the upstream: a reply may hold the head back
+  // and send it with the body's first bytes, in one write, since nothing is waited for in
+  // between. The relay that follows always writes (at least the body's end).
+  bool body_read_whole = false;
 };
 
 // AgentReply: where the answer to the request being served goes.

@@ -31,6 +31,9 @@ class BodySource {
       std::span<char> into, DeadlineBody& deadline) = 0;
   // trailers: the fields that followed a chunked body, once done() (none otherwise).
   virtual http::fields& trailers() = 0;
+  // read_whole: the rest of the body has already arrived, so relaying it waits for no
+  // peer. False whenever that is not known.
+  virtual bool read_whole() const { return done(); }
 };
 
 // BodySink: where a body goes once its head has been written.

@@ -319,6 +319,7 @@ class Exchange {
       framing.length = *length;
     }
     framing.ends_with_head = framing.has_body && upstream.body().done();
+    framing.body_read_whole = framing.has_body && upstream.body().read_whole();
     DeadlineBody deadline(context_.durations.forward.body);
     auto written =
         co_await reply_.write_head(std::move(response), framing, result_.close, deadline);

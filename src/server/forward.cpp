@@ -338,9 +338,7 @@ class H1Response final : public UpstreamResponse {
     if (!length || parser_->chunked()) return std::nullopt;
     return *length;
   }
-  std::string peer() const override {
-    return connection_ ? peer_text(connection_->tcp().socket()) : std::string();
-  }
+  std::string peer() const override { return connection_ ? connection_->peer : std::string(); }
   void finish() override {
     if (connection_ && reusable(*connection_, *parser_)) client_.release(std::move(connection_));
   }
@@ -601,6 +599,13 @@ asio::awaitable<std::expected<std::size_t, RelayFailure>> UpstreamBody::read(
   // Hands on the step's own awaitable: a piece costs no coroutine frame of its own.
   return read_body_piece(connection_.stream, connection_.tcp(), connection_.buffer, parser_, into,
                          deadline);
+}
+
+bool UpstreamBody::read_whole() const {
+  if (parser_.is_done()) return true;
+  if (parser_.chunked()) return false;
+  const auto remaining = parser_.content_length_remaining();
+  return remaining && connection_.buffer.size() >= *remaining;
 }
 
 bool reusable(const UpstreamConnection& connection, const ResponseParser& parser) {

@@ -109,6 +109,8 @@ class UpstreamBody final : public BodySource {
   asio::awaitable<std::expected<std::size_t, RelayFailure>> read(std::span<char> into,
                                                                  DeadlineBody& deadline) override;
   http::fields& trailers() override { return parser_.trailers(); }
+  // read_whole: the body's declared length, or what is left of it, is in the read buffer.
+  bool read_whole() const override;
 
  private:
   UpstreamConnection& connection_;

@@ -85,6 +85,11 @@ asio::awaitable<std::expected<void, common::ProxyError>> H1AgentReply::write_hea
   }
   message_.version(11);
   serializer_.emplace(message_);
+  // A body already at hand follows at once: the serializer puts the head in front of its
+  // first piece, one record and one send for a small response instead of two.
+  if (framing.has_body && framing.body_read_whole && !framing.switching_protocols) {
+    co_return std::expected<void, common::ProxyError>{};
+  }
   deadline.arm(tunnel_tcp(stream_));
   auto [ec, n] = co_await http::async_write_header(stream_, *serializer_, kUseTuple);
   if (ec) co_return std::unexpected(tunnel_error(core::concat("write response: ", io_text(ec))));

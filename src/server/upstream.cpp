@@ -29,6 +29,7 @@
 
 #include "libs/core/text.hpp"
 #include "src/netguard/guard.hpp"
+#include "src/server/decision_record.hpp"
 #include "src/server/h2_upstream.hpp"
 #include "src/server/net_io.hpp"
 
@@ -335,6 +336,7 @@ asio::awaitable<ConnectionResult> UpstreamConnector::connect(std::string host, s
 
   auto connection =
       std::make_unique<UpstreamConnection>(UpstreamStream(std::move(*tcp), *tls), std::move(key));
+  connection->peer = peer_text(connection->tcp().socket());
   SSL* ssl = connection->stream.native_handle();
   bool verify_set = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
                             : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&

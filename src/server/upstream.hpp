@@ -61,6 +61,7 @@ struct UpstreamConnection {
   UpstreamStream stream;
   beast::flat_buffer buffer;
   std::string pool_key;  // empty for a connection that never joins the pool
+  std::string peer;      // the address connected to ("address:port"), for the record
   // True once the connection has served an exchange and come back from the pool.
   bool reused = false;
   // The destination chose "h2" from an ALPN offer: the connection speaks HTTP/2 only.

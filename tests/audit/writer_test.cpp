@@ -51,6 +51,18 @@ TEST(AuditLogTest, AppendsWholeLinesToAnOwnerOnlyFile) {
   EXPECT_EQ(testing::file_mode(fresh), 0600u);
 }
 
+// Records gathered into a batch reach the file on their own, without a flush, and a batch
+// started by one record takes in those that follow it.
+TEST(AuditLogTest, GatheredRecordsReachTheFileWithoutAFlush) {
+  TempDir dir;
+  auto path = dir / "audit.log";
+  auto log = AuditLog::open_file(path, LogSettings{.batch_delay = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(log) << log.error();
+  for (int n = 1; n <= 3; ++n) (*log)->submit(record(n));
+  const std::string all = record(1) + "\n" + record(2) + "\n" + record(3) + "\n";
+  EXPECT_TRUE(testing::wait_until([&] { return read_file(path) == all; }));
+}
+
 TEST(AuditLogTest, AnUnwritablePathFailsAtOpening) {
   TempDir dir;
   auto missing = AuditLog::open_file(dir / "no-such-dir" / "audit.log");

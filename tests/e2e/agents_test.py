@@ -228,8 +228,15 @@ class AgentsThroughTheProxy(unittest.TestCase):
                     self.assertEqual(reached, [], "a refused request reached the service")
                 else:
                     self.assertEqual(reached, [injected])
-        records = [r for r in self.log_lines() if r["event"] == "request"]
-        by_path = {r["path"]: r for r in records}
+        # Records are written a moment after their requests: wait for every path's.
+        paths = {"/" + url.split("/", 3)[3].split("?")[0] for _, _, url, *_ in cases}
+
+        def by_path():
+            records = [r for r in self.log_lines() if r["event"] == "request"]
+            return {r["path"]: r for r in records}
+
+        self.wait_for(lambda: paths <= by_path().keys(), "record of every request")
+        by_path = by_path()
         self.assertEqual(by_path["/repos/acme"]["agent"], "reader")
         self.assertIn("stream", by_path["/repos/h2"])
         self.assertEqual(by_path["/repos/post2"]["status"], 403)

@@ -863,6 +863,17 @@ class DecisionLog(unittest.TestCase):
         path = path or self.log
         return [json.loads(line) for line in path.read_text().splitlines()]
 
+    def settled_line_count(self):
+        """The log's length once the records still being gathered by its writer (a few
+        milliseconds' worth) are in: the same count twice, 50 ms apart."""
+        count = len(self.log_lines())
+        while True:
+            time.sleep(0.05)
+            again = len(self.log_lines())
+            if again == count:
+                return count
+            count = again
+
     def wait_for_lines(self, count, since):
         """The log's lines after the first `since`, once there are `count` of them."""
         deadline = time.monotonic() + 20
@@ -1103,7 +1114,7 @@ class DecisionLog(unittest.TestCase):
 
     def test_a_session_gives_exactly_the_expected_lines(self):
         started = time.time()
-        since = len(self.log_lines())
+        since = self.settled_line_count()
         closed_port = tarnvale_stack.free_port()
         ids = []
         for name, send, status, expected in self.session_steps(closed_port):
@@ -1212,7 +1223,7 @@ class DecisionLog(unittest.TestCase):
     def test_the_proxy_token_reaches_no_output_after_any_refusal(self):
         token = self.proxy.token()
         basic = base64.b64encode(f"tarnvale:{token}".encode()).decode()
-        since = len(self.log_lines())
+        since = self.settled_line_count()
         for name, head, tunnel_request, begins in self.token_refusals(token):
             with self.subTest(refusal=name):
                 answer = self.exchange_raw(head, tunnel_request)
