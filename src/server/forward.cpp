@@ -340,7 +340,8 @@ class H1Response final : public UpstreamResponse {
   }
   std::string peer() const override { return connection_ ? connection_->peer : std::string(); }
   void finish() override {
-    if (connection_ && reusable(*connection_, *parser_)) client_.release(std::move(connection_));
+    if (connection_ && reusable(*connection_, *parser_, body_))
+      client_.release(std::move(connection_));
   }
   std::unique_ptr<UpstreamConnection> take_connection() override { return std::move(connection_); }
 
@@ -596,9 +597,31 @@ forward_h2(const H2Attempt& attempt, const Destination& destination, std::string
 
 asio::awaitable<std::expected<std::size_t, RelayFailure>> UpstreamBody::read(
     std::span<char> into, DeadlineBody& deadline) {
+  if (!direct_left_ && !parser_.is_done() && !parser_.chunked() && connection_.buffer.size() == 0) {
+    // None for a body that runs until the connection ends.
+    if (auto left = parser_.content_length_remaining()) direct_left_ = *left;
+  }
+  if (direct_left_) return read_direct(into, deadline);
   // Hands on the step's own awaitable: a piece costs no coroutine frame of its own.
   return read_body_piece(connection_.stream, connection_.tcp(), connection_.buffer, parser_, into,
                          deadline);
+}
+
+asio::awaitable<std::expected<std::size_t, RelayFailure>> UpstreamBody::read_direct(
+    std::span<char> into, DeadlineBody& deadline) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *direct_left_));
+  deadline.arm(connection_.tcp());
+  auto [ec, got] =
+      co_await connection_.stream.async_read_some(asio::buffer(into.data(), want), kUseTuple);
+  if (got == 0) {
+    // The end of the connection before the declared length is what the parser would call
+    // a partial message.
+    if (!ec || ec == asio::error::eof) ec = http::error::partial_message;
+    co_return std::unexpected(relay_failure(true, ec, deadline));
+  }
+  *direct_left_ -= got;
+  deadline.progress();
+  co_return got;
 }
 
 bool UpstreamBody::read_whole() const {
@@ -608,8 +631,9 @@ bool UpstreamBody::read_whole() const {
   return remaining && connection_.buffer.size() >= *remaining;
 }
 
-bool reusable(const UpstreamConnection& connection, const ResponseParser& parser) {
-  return parser.is_done() && parser.keep_alive() && !parser.need_eof() &&
+bool reusable(const UpstreamConnection& connection, const ResponseParser& parser,
+              const BodySource& body) {
+  return body.done() && parser.keep_alive() && !parser.need_eof() &&
          connection.buffer.size() == 0 && connection.stream.next_layer().socket().is_open();
 }
 

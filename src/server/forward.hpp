@@ -105,7 +105,7 @@ class UpstreamBody final : public BodySource {
   UpstreamBody(UpstreamConnection& connection, ResponseParser& parser) noexcept
       : connection_(connection), parser_(parser) {}
 
-  bool done() const override { return parser_.is_done(); }
+  bool done() const override { return parser_.is_done() || direct_left_ == 0; }
   asio::awaitable<std::expected<std::size_t, RelayFailure>> read(std::span<char> into,
                                                                  DeadlineBody& deadline) override;
   http::fields& trailers() override { return parser_.trailers(); }
@@ -113,8 +113,17 @@ class UpstreamBody final : public BodySource {
   bool read_whole() const override;
 
  private:
+  // read_direct: the next bytes of a fixed-length body straight from the connection into
+  // `into`, once the parser's buffer holds none of them: a large body is not copied out of
+  // a read buffer piece by piece.
+  asio::awaitable<std::expected<std::size_t, RelayFailure>> read_direct(std::span<char> into,
+                                                                        DeadlineBody& deadline);
+
   UpstreamConnection& connection_;
   ResponseParser& parser_;
+  // What a fixed-length body still owes once it is read directly; none while the parser
+  // reads it.
+  std::optional<std::uint64_t> direct_left_;
 };
 
 // forward_upstream: sends `head` with the body of `body` (read through `chunk`) to
@@ -136,9 +145,10 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, ForwardFailure>
     std::string_view forward_url, std::string_view match_url, std::string_view tunnel,
     UpstreamClient& client, bool offer_h2, const ForwardSettings& settings = {});
 
-// reusable: true when `connection`'s last response was read whole, did not ask to close,
-// leaves the connection open and left no bytes behind, so the connection may carry another
-// request.
-bool reusable(const UpstreamConnection& connection, const ResponseParser& parser);
+// reusable: true when `connection`'s last response (its head in `parser`, its body read
+// through `body`) was read whole, did not ask to close, leaves the connection open and left
+// no bytes behind, so the connection may carry another request.
+bool reusable(const UpstreamConnection& connection, const ResponseParser& parser,
+              const BodySource& body);
 
 }  // namespace tarnvale::server
