@@ -17,23 +17,15 @@ RelayFailure transform_failure(std::string_view text) {
   return RelayFailure{true, false, core::concat("decode body: ", text), true};
 }
 
-// relay_transformed: hands `piece` to `transform` and writes everything it makes of it,
-// one bounded piece after another.
-asio::awaitable<std::expected<void, RelayFailure>> relay_transformed(std::span<const char> piece,
-                                                                     BodySink& sink,
-                                                                     BodyTransform& transform,
-                                                                     std::string& out,
-                                                                     DeadlineBody& deadline) {
-  transform.receive(piece);
-  for (;;) {
-    out.clear();
+// fill: appends what `transform` makes of its input to `out` until `out` holds `cap`
+// bytes or more (true: input may be left) or the input is used up (false).
+std::expected<bool, std::string> fill(BodyTransform& transform, std::string& out, std::size_t cap) {
+  while (out.size() < cap) {
     auto more = transform.next_piece(out);
-    if (!more) co_return std::unexpected(transform_failure(more.error()));
-    if (!*more) co_return std::expected<void, RelayFailure>{};
-    if (out.empty()) continue;
-    auto written = co_await sink.write(out, false, deadline);
-    if (!written) co_return written;
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return false;
   }
+  return true;
 }
 
 // end_body: hands `piece` (possibly empty) on and ends the body, with `trailers` when the
@@ -148,39 +140,73 @@ asio::awaitable<std::expected<bool, RelayFailure>> relay_untransformed(BodySourc
   }
 }
 
+// relay_through: moves the body through `transform` and ends it. What the transform makes
+// of each piece goes out in writes of up to kBulkPieceSize; the last of them is written
+// while the next piece is read, so the two sides overlap as in the untransformed relay.
+asio::awaitable<std::expected<void, RelayFailure>> relay_through(BodySource& source, BodySink& sink,
+                                                                 std::span<char> chunk,
+                                                                 DeadlineBody& deadline,
+                                                                 BodyTransform& transform) {
+  using namespace asio::experimental::awaitable_operators;
+  PieceBuffers buffers(chunk);
+  std::string out;  // empty at the top of every round
+  int current = 0;
+  std::expected<std::size_t, RelayFailure> read = std::size_t{0};
+  if (!source.done()) read = co_await source.read(buffers.for_read(current), deadline);
+  for (;;) {
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (*read > 0) {
+      buffers.came(current, *read);
+      transform.receive(std::span<const char>(buffers.at(current).data(), *read));
+      for (;;) {
+        auto filled = fill(transform, out, kBulkPieceSize);
+        if (!filled) co_return std::unexpected(transform_failure(filled.error()));
+        if (!*filled) break;
+        auto written = co_await sink.write(out, false, deadline);
+        if (!written) co_return written;
+        out.clear();
+      }
+    }
+    if (source.done()) break;
+    // The transform is done with this piece: the next one may be read while `out` goes.
+    current = 1 - current;
+    if (out.empty()) {
+      read = co_await source.read(buffers.for_read(current), deadline);
+      continue;
+    }
+    auto write_this = sink.write(out, false, deadline);
+    auto read_next = source.read(buffers.for_read(current), deadline);
+    auto both = std::move(write_this) && std::move(read_next);
+    auto [written, next] = co_await std::move(both);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    read = std::move(next);
+    out.clear();
+  }
+  // `out` holds the rest of the last piece; the transform's own end follows it.
+  auto& trailers = source.trailers();
+  if (auto ended = transform.finish(out); !ended) {
+    co_return std::unexpected(transform_failure(ended.error()));
+  }
+  if (sink.carries_trailers() && trailers.begin() != trailers.end()) {
+    if (auto cleaned = transform.clean_trailers(trailers); !cleaned) {
+      co_return std::unexpected(RelayFailure{true, false, std::move(cleaned.error())});
+    }
+  }
+  co_return co_await end_body(sink, out, trailers, deadline);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, RelayFailure>> relay_body(BodySource& source, BodySink& sink,
                                                               std::span<char> chunk,
                                                               DeadlineBody& deadline,
                                                               BodyTransform* transform) {
-  std::string out;
-  if (!transform) {
-    if (source.done()) co_return co_await end_body(sink, {}, source.trailers(), deadline);
-    auto relayed = co_await relay_untransformed(source, sink, chunk, deadline);
-    if (!relayed) co_return std::unexpected(std::move(relayed.error()));
-    if (*relayed) co_return std::expected<void, RelayFailure>{};
-    co_return co_await end_body(sink, {}, source.trailers(), deadline);
-  }
-  while (!source.done()) {
-    auto read = co_await source.read(chunk, deadline);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    if (*read == 0) continue;
-    const std::span<const char> piece(chunk.data(), *read);
-    auto relayed = co_await relay_transformed(piece, sink, *transform, out, deadline);
-    if (!relayed) co_return relayed;
-  }
-  out.clear();
-  auto& trailers = source.trailers();
-  if (auto ended = transform->finish(out); !ended) {
-    co_return std::unexpected(transform_failure(ended.error()));
-  }
-  if (sink.carries_trailers() && trailers.begin() != trailers.end()) {
-    if (auto cleaned = transform->clean_trailers(trailers); !cleaned) {
-      co_return std::unexpected(RelayFailure{true, false, std::move(cleaned.error())});
-    }
-  }
-  co_return co_await end_body(sink, out, trailers, deadline);
+  if (transform) co_return co_await relay_through(source, sink, chunk, deadline, *transform);
+  if (source.done()) co_return co_await end_body(sink, {}, source.trailers(), deadline);
+  auto relayed = co_await relay_untransformed(source, sink, chunk, deadline);
+  if (!relayed) co_return std::unexpected(std::move(relayed.error()));
+  if (*relayed) co_return std::expected<void, RelayFailure>{};
+  co_return co_await end_body(sink, {}, source.trailers(), deadline);
 }
 
 }  // namespace tarnvale::server

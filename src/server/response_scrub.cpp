@@ -166,7 +166,8 @@ std::expected<std::size_t, std::string> ResponseScrub::scrub_slice(std::string_v
 
 std::expected<bool, std::string> ResponseScrub::next_piece(std::string& out) {
   bool progressed = false;
-  while (out.size() < kCleanedPieceSize) {
+  const std::size_t start = out.size();
+  while (out.size() - start < kCleanedPieceSize) {
     if (feeding_.empty() && !holds_output()) {
       auto input = next_input();
       if (!input) return std::unexpected(std::move(input.error()));

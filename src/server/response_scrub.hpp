@@ -79,7 +79,8 @@ class ResponseScrub final : public BodyTransform {
   // next_piece returns false.
   void receive(std::span<const char> received) override;
   // next_piece: appends to `out` the cleaned bytes of what was received, stopping once
-  // `out` holds kCleanedPieceSize bytes or more; false once the received bytes are used up.
+  // this call appended kCleanedPieceSize bytes or more; false once the received bytes are
+  // used up.
   // Fails on a corrupt coded body, and for gRPC messages on what LengthPrefixedScrubber
   // refuses (an oversized, undecodable or ill-flagged message). The body is fed to the
   // scrubber in slices of

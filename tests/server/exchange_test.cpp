@@ -398,18 +398,33 @@ TEST(BodyRelay, PiecesPassAsTheyComeAndATransformSplitsAndJoinsThem) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{5, 11, 5, 11, 5, 6}));  // empty reads skipped
     EXPECT_TRUE(sink.ended);
   }
-  {  // Transformed: pieces of at most 4 bytes, words never split, the rest at the end.
-    ChunkedSource source(text, {3, 7, 0, 16});
+  // Transformed: what the transform makes of the pieces goes out whole and in order, the
+  // held rest at the end; writes are never empty (but the last) and never larger than a bulk
+  // piece and one transform piece, however large the body.
+  const std::string words = [] {
+    std::string many;
+    while (many.size() < 3 * server::kBulkPieceSize) many += "lazy dogs jump ";
+    return many;
+  }();
+  const struct {
+    const std::string* text;
+    std::vector<std::size_t> sizes;
+    std::size_t limit;
+  } transformed[] = {{&text, {3, 7, 0, 16}, 4}, {&words, {server::kRelayPieceSize}, 1000}};
+  for (const auto& c : transformed) {
+    ChunkedSource source(*c.text, c.sizes);
     Collected sink;
-    Rejoin transform(4);
+    Rejoin transform(c.limit);
     ASSERT_TRUE(relay(source, sink, &transform));
     std::string upper;
-    for (char c : text) upper += static_cast<char>(std::toupper(c));
+    for (char ch : *c.text) upper += static_cast<char>(std::toupper(ch));
     EXPECT_EQ(joined(sink), upper);
     EXPECT_TRUE(sink.ended);
-    for (std::size_t i = 0; i + 1 < sink.pieces.size(); ++i) {
-      EXPECT_LE(sink.pieces[i].size(), 4u);
-      EXPECT_FALSE(sink.pieces[i].empty());
+    for (std::size_t i = 0; i < sink.pieces.size(); ++i) {
+      EXPECT_LE(sink.pieces[i].size(), server::kBulkPieceSize + c.limit);
+      if (i + 1 < sink.pieces.size()) {
+        EXPECT_FALSE(sink.pieces[i].empty());
+      }
     }
   }
   {  // A transform's error fails the relay at the source.
