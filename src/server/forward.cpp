@@ -634,7 +634,8 @@ bool UpstreamBody::read_whole() const {
 bool reusable(const UpstreamConnection& connection, const ResponseParser& parser,
               const BodySource& body) {
   return body.done() && parser.keep_alive() && !parser.need_eof() &&
-         connection.buffer.size() == 0 && connection.stream.next_layer().socket().is_open();
+         connection.buffer.size() == 0 && !connection.stream.holds_input() &&
+         connection.stream.next_layer().socket().is_open();
 }
 
 asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, ForwardFailure>> forward_upstream(

@@ -147,7 +147,8 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, ForwardFailure>
 
 // reusable: true when `connection`'s last response (its head in `parser`, its body read
 // through `body`) was read whole, did not ask to close, leaves the connection open and left
-// no bytes behind, so the connection may carry another request.
+// no bytes behind (in the read buffer or the TLS stream), so the connection may carry
+// another request.
 bool reusable(const UpstreamConnection& connection, const ResponseParser& parser,
               const BodySource& body);
 

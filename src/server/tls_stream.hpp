@@ -130,6 +130,11 @@ class TlsStream {
   const next_layer_type& next_layer() const noexcept { return next_; }
   executor_type get_executor() noexcept { return next_.get_executor(); }
 
+  // holds_input: bytes of the peer were read and not yet handed out (decrypted or not).
+  bool holds_input() const noexcept {
+    return state_->buffers.in_size() > 0 || SSL_has_pending(state_->ssl) == 1;
+  }
+
   // release_buffers: frees the ciphertext buffers while they are empty (an idle
   // connection); the next operation takes them again.
   void release_buffers() noexcept {

@@ -149,6 +149,10 @@ TEST_F(TunnelTest, UpstreamConnectionsArePooledAcrossTunnelsOnlyAfterWholeRespon
     if (request.target == "/close") {
       return Reply{raw_response("200 OK", "bye", "Connection: close\r\n"), Reply::After::kClose};
     }
+    if (request.target == "/beyond") {  // bytes after a long body, in its last record
+      return Reply{raw_response("200 OK", std::string(300 * 1024, 'b')) + "HTTP/1.1 200 OK\r\n",
+                   Reply::After::kKeepAlive};
+    }
     return echo_reply(request);
   });
   TunnelHarness proxy(proxy_ca_, {});
@@ -167,8 +171,9 @@ TEST_F(TunnelTest, UpstreamConnectionsArePooledAcrossTunnelsOnlyAfterWholeRespon
   ASSERT_TRUE(exchange(proxy, host, get_request("/three", host)));
   EXPECT_EQ(upstream.accepted(), 1);
 
-  // A response cut short, or one that ends its connection, leaves nothing in the pool.
-  for (std::string path : {"/cut", "/close"}) {
+  // A response cut short, one that ends its connection, or one followed by bytes nobody
+  // asked for, leaves nothing in the pool.
+  for (std::string path : {"/cut", "/close", "/beyond"}) {
     SCOPED_TRACE(path);
     int before = upstream.accepted();
     exchange(proxy, host, get_request(path, host));
