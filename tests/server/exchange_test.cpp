@@ -22,6 +22,7 @@
 #include "src/server/exchange.hpp"
 #include "src/server/net_io.hpp"
 #include "src/server/tls.hpp"
+#include "tests/server/body_fixture.hpp"
 #include "tests/server/tunnel_fixture.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -306,46 +307,6 @@ TEST_F(ExchangeTest, ANamedAgentUsesOnlyWhatItsRulesAllowAsTheFileSaysAtEachRequ
   ::testing::internal::GetCapturedStderr();
 }
 
-// ChunkedSource: hands out `text` in pieces of the given sizes, zero-sized reads among
-// them.
-class ChunkedSource final : public server::BodySource {
- public:
-  ChunkedSource(std::string text, std::vector<std::size_t> sizes)
-      : text_(std::move(text)), sizes_(std::move(sizes)) {}
-  bool done() const override { return at_ == text_.size(); }
-  asio::awaitable<Piece> read(std::span<char> into, DeadlineBody&) override {
-    const auto size = std::min({sizes_[turn_++ % sizes_.size()], into.size(), text_.size() - at_});
-    text_.copy(into.data(), size, at_);
-    at_ += size;
-    co_return size;
-  }
-  http::fields& trailers() override { return trailers_; }
-
- private:
-  std::string text_;
-  std::vector<std::size_t> sizes_;
-  std::size_t at_ = 0, turn_ = 0;
-  http::fields trailers_;
-};
-
-// Collected: every write, with whether it was the last.
-class Collected final : public server::BodySink {
- public:
-  std::vector<std::string> pieces;
-  bool ended = false;
-  bool carries_trailers() const override { return false; }
-  asio::awaitable<Written> write(std::span<const char> piece, bool last, DeadlineBody&) override {
-    EXPECT_FALSE(ended) << "a write after the body's end";
-    pieces.emplace_back(piece.data(), piece.size());
-    ended = last;
-    co_return Written{};
-  }
-  asio::awaitable<Written> write_trailers(const http::fields&, DeadlineBody&) override {
-    ADD_FAILURE() << "trailers for a sink that carries none";
-    co_return Written{};
-  }
-};
-
 // Rejoin: holds back the bytes after the last space of what it has seen and hands out
 // whole words only, upper-cased, at most `limit` bytes a piece; a '!' is corrupt input.
 class Rejoin final : public server::BodyTransform {
@@ -382,17 +343,12 @@ TEST(BodyRelay, PiecesPassAsTheyComeAndATransformSplitsAndJoinsThem) {
     DeadlineBody deadline(server::BodyLimits{});
     return run_to_completion(server::relay_body(source, sink, chunk, deadline, transform));
   };
-  auto joined = [](const Collected& sink) {
-    std::string all;
-    for (const auto& piece : sink.pieces) all += piece;
-    return all;
-  };
 
   {  // Untransformed: each piece as it came, the last one carrying the end.
     ChunkedSource source(text, {5, 0, 11});
     Collected sink;
     ASSERT_TRUE(relay(source, sink, nullptr));
-    EXPECT_EQ(joined(sink), text);
+    EXPECT_EQ(sink.joined(), text);
     std::vector<std::size_t> sizes;
     for (const auto& piece : sink.pieces) sizes.push_back(piece.size());
     EXPECT_EQ(sizes, (std::vector<std::size_t>{5, 11, 5, 11, 5, 6}));  // empty reads skipped
@@ -418,7 +374,7 @@ TEST(BodyRelay, PiecesPassAsTheyComeAndATransformSplitsAndJoinsThem) {
     ASSERT_TRUE(relay(source, sink, &transform));
     std::string upper;
     for (char ch : *c.text) upper += static_cast<char>(std::toupper(ch));
-    EXPECT_EQ(joined(sink), upper);
+    EXPECT_EQ(sink.joined(), upper);
     EXPECT_TRUE(sink.ended);
     for (std::size_t i = 0; i < sink.pieces.size(); ++i) {
       EXPECT_LE(sink.pieces[i].size(), server::kBulkPieceSize + c.limit);

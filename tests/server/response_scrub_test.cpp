@@ -16,8 +16,8 @@
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/text.hpp"
-#include "src/server/body_relay.hpp"
 #include "src/server/response_scrub.hpp"
+#include "tests/server/body_fixture.hpp"
 #include "tests/server/tunnel_fixture.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/codings.hpp"
@@ -358,46 +358,6 @@ TEST(ResponseScrubHeadTest, CodingsSplitOverLinesAreAllUndoneOrTheResponseIsRefu
   }
 }
 
-// StringSource, StringSink: a body in memory, handed out in pieces of at most `step`
-// bytes, and what a relay wrote of it.
-class StringSource final : public server::BodySource {
- public:
-  StringSource(std::string body, std::size_t step) : body_(std::move(body)), step_(step) {}
-  bool done() const override { return at_ == body_.size(); }
-  asio::awaitable<std::expected<std::size_t, server::RelayFailure>> read(
-      std::span<char> into, server::DeadlineBody&) override {
-    const auto size = std::min({step_, into.size(), body_.size() - at_});
-    body_.copy(into.data(), size, at_);
-    at_ += size;
-    co_return size;
-  }
-  http::fields& trailers() override { return trailers_; }
-
- private:
-  std::string body_;
-  std::size_t step_;
-  std::size_t at_ = 0;
-  http::fields trailers_;
-};
-
-class StringSink final : public server::BodySink {
- public:
-  std::string written;
-  std::size_t largest_write = 0;
-  bool carries_trailers() const override { return false; }
-  asio::awaitable<std::expected<void, server::RelayFailure>> write(std::span<const char> piece,
-                                                                   bool,
-                                                                   server::DeadlineBody&) override {
-    written.append(piece.data(), piece.size());
-    largest_write = std::max(largest_write, piece.size());
-    co_return std::expected<void, server::RelayFailure>{};
-  }
-  asio::awaitable<std::expected<void, server::RelayFailure>> write_trailers(
-      const http::fields&, server::DeadlineBody&) override {
-    co_return std::expected<void, server::RelayFailure>{};
-  }
-};
-
 // A body many cleaned pieces long, plain or coded (a small coded piece decodes to many),
 // comes through the relay whole and cleaned, in bounded writes.
 TEST(ResponseScrubHeadTest, ABodyOfManyPiecesIsRelayedWholeAndCleaned) {
@@ -415,14 +375,17 @@ TEST(ResponseScrubHeadTest, ABodyOfManyPiecesIsRelayedWholeAndCleaned) {
     head.insert(http::field::content_encoding, coding);
     server::ResponseScrub scrub(two_values());
     ASSERT_TRUE(scrub.clean_head(head, /*has_body=*/true));
-    StringSource source(coded, server::kRelayPieceSize);
-    StringSink sink;
+    ChunkedSource source(coded, {server::kRelayPieceSize});
+    Collected sink;
     std::vector<char> chunk(server::kRelayPieceSize);
     server::DeadlineBody deadline(server::BodyLimits{});
     auto relayed = run_to_completion(server::relay_body(source, sink, chunk, deadline, &scrub));
     ASSERT_TRUE(relayed) << relayed.error().text;
-    EXPECT_TRUE(sink.written == cleaned) << "the relayed body is not the body, cleaned";
-    EXPECT_LE(sink.largest_write, server::kBulkPieceSize + server::kCleanedPieceSize);
+    EXPECT_TRUE(sink.joined() == cleaned) << "the relayed body is not the body, cleaned";
+    EXPECT_TRUE(sink.ended);
+    for (const auto& piece : sink.pieces) {
+      EXPECT_LE(piece.size(), server::kBulkPieceSize + server::kCleanedPieceSize);
+    }
   }
 }
 
