@@ -22,8 +22,6 @@ ratio body / header.
 """
 
 import argparse
-import importlib.machinery
-import importlib.util
 import json
 import os
 import pathlib
@@ -31,11 +29,10 @@ import statistics
 import tempfile
 import time
 
+import script_module
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-_loader = importlib.machinery.SourceFileLoader("bench_h2", str(ROOT / "bench" / "h2-run.py"))
-_spec = importlib.util.spec_from_loader("bench_h2", _loader)
-h2 = importlib.util.module_from_spec(_spec)
-_loader.exec_module(h2)
+h2 = script_module.load("h2-run.py", "bench_h2")
 bench = h2.bench
 tarnvale_stack = bench.tarnvale_stack
 

@@ -15,18 +15,15 @@ TLS records costs the reader a record's fixed work each, which shows in curl's C
 """
 
 import argparse
-import importlib.machinery
-import importlib.util
 import json
 import pathlib
 import tempfile
 import time
 
+import script_module
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-_loader = importlib.machinery.SourceFileLoader("bench_run", str(ROOT / "bench" / "run"))
-_spec = importlib.util.spec_from_loader("bench_run", _loader)
-bench = importlib.util.module_from_spec(_spec)
-_loader.exec_module(bench)
+bench = script_module.load("run", "bench_run")
 tarnvale_stack = bench.tarnvale_stack
 
 

@@ -14,8 +14,6 @@ it costs the machine little and the same for every middle). The middle's CPU is 
 """
 
 import argparse
-import importlib.machinery
-import importlib.util
 import json
 import os
 import pathlib
@@ -24,11 +22,10 @@ import subprocess
 import tempfile
 import time
 
+import script_module
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-_loader = importlib.machinery.SourceFileLoader("bench_run", str(ROOT / "bench" / "run"))
-_spec = importlib.util.spec_from_loader("bench_run", _loader)
-bench = importlib.util.module_from_spec(_spec)
-_loader.exec_module(bench)
+bench = script_module.load("run", "bench_run")
 tarnvale_stack = bench.tarnvale_stack
 
 REFERENCE = bench.REFERENCE
