@@ -7,6 +7,7 @@
 #include "bench/loadgen/modes.hpp"
 #include "libs/core/config.hpp"
 #include "libs/core/errors.hpp"
+#include "src/common/runtime.hpp"
 #include "src/inject/references.hpp"
 #include "src/main/sidecar.hpp"
 #include "src/vault/gate_client.hpp"
@@ -29,12 +30,15 @@ std::expected<core::LoadedConfig, std::string> load_install_config(
   return std::move(*config);
 }
 
-asio::awaitable<void> gate_worker(const vault::VaultLookup& lookup,
+// gate_worker: exchanges one after another until the window closes. Each runs on the
+// blocking pool from its start to its opened field, as the proxy's injection step does.
+asio::awaitable<void> gate_worker(asio::thread_pool& blocking, const vault::VaultLookup& lookup,
                                   const inject::CredentialRef& reference,
                                   const std::string& target_host, Window window, Tally& tally) {
   while (Clock::now() < window.until) {
     auto start = Clock::now();
-    auto resolving = inject::resolve_reference(reference, lookup, target_host);
+    auto resolving =
+        common::run_on_pool(blocking, inject::resolve_reference(reference, lookup, target_host));
     auto value = co_await std::move(resolving);
     Outcome outcome;
     if (!value) outcome = std::unexpected(common::display(value.error()));
@@ -58,7 +62,7 @@ std::expected<RunResult, std::string> run_gate(const Options& options, ProcessWa
       options.title, options.field,
       std::string(inject::kReferenceScheme) + options.title + "/" + options.field};
   return run_timed(options, watch, [&](Tally& tally, const Window& window) {
-    return gate_worker(lookup, reference, options.url.host, window, tally);
+    return gate_worker(blocking, lookup, reference, options.url.host, window, tally);
   });
 }
 

@@ -26,8 +26,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -175,29 +180,66 @@ struct BlockingFailure {
   std::string what;
 };
 
+namespace detail {
+
+// call_job: `job()` as a value, or the message of what it threw.
+template <class Job>
+std::expected<std::invoke_result_t<Job&>, BlockingFailure> call_job(Job& job) noexcept {
+  try {
+    return job();
+  } catch (const std::exception& e) {
+    return std::unexpected(BlockingFailure{e.what()});
+  } catch (...) {
+    return std::unexpected(BlockingFailure{"unknown exception"});
+  }
+}
+
+}  // namespace detail
+
 // run_blocking: runs `job()` on `pool` and resumes the calling coroutine on its own
 // executor with the job's result, or with BlockingFailure if the job threw.
+// The job is posted to the pool as one plain task that hands its result straight to the
+// caller's executor: one wake-up each way. (A coroutine spawned on the pool would post
+// itself once more on finishing, waking a second pool thread for nothing.)
 // Callers pass a named job (`auto job = [...]{...}; co_await run_blocking(pool,
 // std::move(job));`): g++ 12 destroys a lambda temporary written inside a co_await
 // expression twice, which corrupts any capture that owns memory.
 template <class Job>
-asio::awaitable<std::expected<std::invoke_result_t<Job>, BlockingFailure>> run_blocking(
+asio::awaitable<std::expected<std::invoke_result_t<Job&>, BlockingFailure>> run_blocking(
     asio::thread_pool& pool, Job job) {
-  using R = std::invoke_result_t<Job>;
-  // The task is a named local on purpose: g++ 12 mishandles a lambda temporary inside a
-  // co_await expression (its captures are destroyed twice, or destroyed from a bitwise
-  // copy), which corrupts any job that owns memory.
-  auto task = [job = std::move(job)]() mutable -> asio::awaitable<std::optional<R>> {
-    co_return std::optional<R>(job());
+  using Result = std::expected<std::invoke_result_t<Job&>, BlockingFailure>;
+  // Named locals on purpose: g++ 12 mishandles a lambda temporary inside a co_await
+  // expression (its captures are destroyed twice, or destroyed from a bitwise copy).
+  auto initiation = [&pool](auto handler, Job job) {
+    // The caller's executor keeps outstanding work until the result is handed back, so
+    // its context does not run dry while the job runs.
+    auto caller = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+    auto task = [handler = std::move(handler), caller = std::move(caller),
+                 job = std::move(job)]() mutable {
+      auto resume = [handler = std::move(handler), result = detail::call_job(job)]() mutable {
+        std::move(handler)(std::move(result));
+      };
+      asio::dispatch(caller, std::move(resume));
+    };
+    // Deferred: from a coroutine already on the pool (run_on_pool) the task runs next on
+    // the same thread, without waking another; from any other thread it is a plain post.
+    asio::defer(pool, std::move(task));
   };
-  try {
-    std::optional<R> value = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
-    co_return std::move(*value);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(BlockingFailure{e.what()});
-  } catch (...) {
-    co_return std::unexpected(BlockingFailure{"unknown exception"});
-  }
+  auto ran = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+      std::move(initiation), asio::use_awaitable, std::move(job));
+  co_return co_await std::move(ran);
+}
+
+// run_on_pool: runs the coroutine `work` on `pool` and resumes the caller on its own
+// executor with its value (what it throws reaches the caller). The run_blocking steps of
+// `work` then follow one another on the pool thread that runs it: a step that needs
+// several blocking jobs costs one wake-up there and one back, not one pair per job.
+// `work` must touch nothing that belongs to the caller's executor (sockets, timers).
+template <class T>
+asio::awaitable<T> run_on_pool(asio::thread_pool& pool, asio::awaitable<T> work) {
+  auto spawned = asio::co_spawn(pool, std::move(work), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 }  // namespace tarnvale::common

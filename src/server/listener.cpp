@@ -33,7 +33,7 @@ std::expected<std::shared_ptr<const TunnelContext>, ProxyError> make_tunnel_cont
   context->server_tls = *server_tls;
   context->upstream = std::make_shared<UpstreamClient>(
       executor, netguard::GuardedResolver(blocking, setup.allow_private), *client_tls);
-  context->inject = vault_injector(std::move(setup.vault));
+  context->inject = vault_injector(std::move(setup.vault), blocking);
   context->places = setup.places;
   context->durations = setup.tunnel_durations;
   context->audit = std::move(setup.audit);

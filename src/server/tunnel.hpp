@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/message.hpp>
 
 #include "libs/core/bytes.hpp"
@@ -68,8 +69,10 @@ using Injector = std::function<asio::awaitable<std::expected<inject::Injected, c
     http::request_header<>& head, core::SecretText* body, inject::InjectPlaces places,
     std::string_view target_host, std::string_view match_url, const inject::UsePolicy* policy)>;
 
-// vault_injector: inject::inject_credentials over `vault`, the program's injection step.
-Injector vault_injector(std::shared_ptr<const vault::VaultLookup> vault);
+// vault_injector: inject::inject_credentials over `vault`, the program's injection step,
+// run on `blocking`.
+Injector vault_injector(std::shared_ptr<const vault::VaultLookup> vault,
+                        asio::thread_pool& blocking);
 
 struct TunnelDurations {
   std::chrono::steady_clock::duration handshake = kMitmHandshakeTimeout;

@@ -48,6 +48,39 @@ TEST(RunBlocking, AThrowingJobBecomesAFailureValue) {
   EXPECT_EQ(what, "resolver exploded");
 }
 
+// A coroutine moved to the pool runs its blocking jobs there, one after another, even when
+// the pool has a single thread (a job must not wait for the thread its caller holds), and
+// the caller gets the value, or the exception, back on its own executor.
+TEST(RunOnPool, BlockingJobsFollowOneAnotherOnThePoolAndTheCallerResumesAtHome) {
+  Runtime runtime;
+  asio::thread_pool one_thread(1);
+  auto on_pool = [&]() -> asio::awaitable<int> {
+    int sum = 0;
+    for (int i = 1; i <= 3; ++i) {
+      auto job = [&one_thread, i] {
+        return one_thread.get_executor().running_in_this_thread() ? i : -100;
+      };
+      auto got = co_await run_blocking(one_thread, std::move(job));
+      sum += got.value_or(-1000);
+    }
+    co_return one_thread.get_executor().running_in_this_thread() ? sum : -1;
+  };
+  auto failing = []() -> asio::awaitable<int> { throw std::runtime_error("gate fell over"); };
+  auto outcome = runtime.run([&]() -> asio::awaitable<std::string> {
+    auto value = co_await run_on_pool(one_thread, on_pool());
+    bool home = runtime.io().get_executor().running_in_this_thread();
+    std::string thrown;
+    try {
+      co_await run_on_pool(one_thread, failing());
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    home = home && runtime.io().get_executor().running_in_this_thread();
+    co_return std::to_string(value) + (home ? " home " : " away ") + thrown;
+  });
+  EXPECT_EQ(outcome, "6 home gate fell over");
+}
+
 TEST(Runtime, AHandlerThatThrowsCostsOneLogLineNotTheProcess) {
   Runtime runtime;
   ::testing::internal::CaptureStderr();
