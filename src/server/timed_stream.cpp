@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 namespace tarnvale::server {
 
 TimedStream::~TimedStream() {
@@ -25,6 +30,39 @@ void TimedStream::close() {
   impl_->socket.close(ignored);
   impl_->timer.cancel();
   impl_->armed = Clock::time_point::max();
+}
+
+bool TimedStream::move_to(const executor_type& executor) {
+  Impl& old = *impl_;
+  if (&asio::query(old.socket.get_executor(), asio::execution::context) ==
+      &asio::query(executor, asio::execution::context)) {
+    return true;
+  }
+  boost::system::error_code ec;
+  auto protocol = old.socket.local_endpoint(ec).protocol();
+  if (ec) {
+    close();
+    return false;
+  }
+  auto native = old.socket.release(ec);
+  if (ec) {
+    close();
+    return false;
+  }
+  // The old timer's wait (if armed) holds the old state; cancelling it lets that go.
+  old.timer.cancel();
+  old.armed = Clock::time_point::max();
+  socket_type moved(executor);
+  moved.assign(protocol, native, ec);
+  if (ec) {
+    ::close(native);
+    return false;
+  }
+  auto fresh = std::make_shared<Impl>(std::move(moved));
+  fresh->expiry[kRead] = old.expiry[kRead];
+  fresh->expiry[kWrite] = old.expiry[kWrite];
+  impl_ = std::move(fresh);
+  return true;
 }
 
 TimedStream::Clock::time_point TimedStream::Impl::earliest() const noexcept {

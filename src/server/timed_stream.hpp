@@ -57,6 +57,11 @@ class TimedStream {
   void cancel();
   // close: closes the socket; pending operations end with operation_aborted.
   void close();
+  // move_to: from now on the socket and the timer belong to the execution context of
+  // `executor` (nothing changes when they do already), so that the thread running that
+  // context polls their completions. The expiries are kept. No operation may be pending.
+  // False when the socket could not be moved; the stream is then closed.
+  bool move_to(const executor_type& executor);
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {

@@ -20,8 +20,10 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -189,6 +191,11 @@ bool peer_is_quiet(UpstreamConnection& connection) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// context_of: the execution context whose thread polls the connection's socket.
+const asio::execution_context* context_of(UpstreamConnection& connection) {
+  return &asio::query(connection.tcp().socket().get_executor(), asio::execution::context);
+}
+
 }  // namespace
 
 struct UpstreamClient::Pool {
@@ -200,26 +207,35 @@ struct UpstreamClient::Pool {
   Pool(asio::any_io_executor executor, Clock::duration idle_limit)
       : executor(std::move(executor)), timer(this->executor), idle_limit(idle_limit) {}
 
-  // take: the most recently released connection for `key` that has not been idle too
-  // long; older ones for the key are closed.
-  std::unique_ptr<UpstreamConnection> take(const std::string& key) {
-    std::vector<std::unique_ptr<UpstreamConnection>> stale;
+  // take: for `key`, the most recently released connection that belongs to `home` (the
+  // taker's execution context), else the most recently released one; connections idle for
+  // the limit are closed on the way.
+  std::unique_ptr<UpstreamConnection> take(const std::string& key,
+                                           const asio::execution_context* home) {
+    std::vector<std::unique_ptr<UpstreamConnection>> stale;  // closed after the lock
     std::unique_ptr<UpstreamConnection> found;
     {
       std::lock_guard lock(mutex);
       auto it = idle.find(key);
       if (it == idle.end()) return nullptr;
       auto& list = it->second;
+      // Released in turn, so the expired ones lead the list.
       auto now = Clock::now();
-      while (!list.empty()) {
-        Idle entry = std::move(list.back());
-        list.pop_back();
+      auto fresh = std::find_if(list.begin(), list.end(),
+                                [&](const Idle& entry) { return entry.since + idle_limit > now; });
+      for (auto entry = list.begin(); entry != fresh; ++entry) {
+        stale.push_back(std::move(entry->connection));
+      }
+      count -= static_cast<std::size_t>(fresh - list.begin());
+      list.erase(list.begin(), fresh);
+      if (!list.empty()) {
+        auto at_home = std::find_if(list.rbegin(), list.rend(), [&](const Idle& entry) {
+          return context_of(*entry.connection) == home;
+        });
+        auto chosen = at_home == list.rend() ? std::prev(list.end()) : std::prev(at_home.base());
+        found = std::move(chosen->connection);
+        list.erase(chosen);
         --count;
-        if (entry.since + idle_limit > now) {
-          found = std::move(entry.connection);
-          break;
-        }
-        stale.push_back(std::move(entry.connection));
       }
       if (list.empty()) idle.erase(it);
     }
@@ -300,8 +316,11 @@ std::string UpstreamClient::pool_key(std::string_view host, std::uint16_t port) 
 asio::awaitable<ConnectionResult> UpstreamClient::connect(std::string_view host, std::uint16_t port,
                                                           Clock::time_point deadline) {
   std::string key = pool_key(host, port);
-  while (auto pooled = pool_->take(key)) {
-    if (peer_is_quiet(*pooled)) {
+  // A connection made by another I/O worker moves to this one: otherwise that worker polls
+  // every read and write of this exchange and wakes this one for each completion.
+  auto home = co_await asio::this_coro::executor;
+  while (auto pooled = pool_->take(key, &asio::query(home, asio::execution::context))) {
+    if (peer_is_quiet(*pooled) && pooled->tcp().move_to(home)) {
       pooled->reused = true;
       co_return std::move(pooled);
     }

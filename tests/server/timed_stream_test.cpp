@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -142,6 +145,36 @@ TEST(TimedStream, PastExpiryFailsAtOnceNeverWaitsAndCancelAborts) {
     EXPECT_TRUE(pair.ours.socket().is_open());
     co_return 0;
   }());
+}
+
+// A pooled connection taken by a connection of another worker moves to that worker's
+// context: from then on that context alone serves it (the first is no longer run), and the
+// expiry set before the move still ends a read that gets nothing.
+TEST(TimedStream, AStreamMovedToAnotherContextIsServedThereAndKeepsItsExpiry) {
+  asio::io_context first;
+  asio::io_context second;
+  std::optional<Pair> pair;
+  asio::co_spawn(
+      first, [&]() -> asio::awaitable<void> { pair.emplace(co_await connected()); },
+      asio::detached);
+  first.run();
+  ASSERT_TRUE(pair);
+  pair->ours.expires_after(150ms);
+  ASSERT_TRUE(pair->ours.move_to(second.get_executor()));
+  asio::write(pair->peer, asio::buffer("x", 1));
+  std::optional<error_code> got;
+  std::optional<error_code> starved;
+  asio::co_spawn(
+      second,
+      [&]() -> asio::awaitable<void> {
+        got = co_await read_one(pair->ours);
+        starved = co_await read_one(pair->ours);
+      },
+      asio::detached);
+  second.run_for(5s);
+  EXPECT_EQ(got, error_code{});
+  EXPECT_EQ(starved, error_code{beast::error::timeout});
+  EXPECT_FALSE(pair->ours.socket().is_open());
 }
 
 }  // namespace
