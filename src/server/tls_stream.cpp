@@ -31,6 +31,11 @@ int cipher_write(BIO* bio, const char* from, int size) {
   auto& b = buffers_of(bio);
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
+  if (b.sink == &b.control && b.control.size() + static_cast<std::size_t>(size) > kControlLimit) {
+    // Refused without a retry: OpenSSL fails the read, and the stream with it.
+    b.control_overflow = true;
+    return -1;
+  }
   b.sink->insert(b.sink->end(), from, from + size);
   return size;
 }
@@ -114,6 +119,10 @@ BIO* make_bio(CipherBuffers& buffers) {
 
 boost::system::error_code ssl_error(SSL* ssl, int code, const CipherBuffers& buffers) {
   if (code == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  if (buffers.control_overflow) {
+    ERR_clear_error();
+    return asio::error::no_buffer_space;
+  }
   if (buffers.in_eof) {
     // The layer below ended: cleanly only after the peer's close_notify.
     ERR_clear_error();

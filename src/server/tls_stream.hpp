@@ -49,6 +49,10 @@ namespace tls_detail {
 // turns into records.
 inline constexpr std::size_t kCipherReadSize = 256 * 1024;
 inline constexpr std::size_t kPlainWriteSize = 256 * 1024;
+// The most TLS output reads may leave for the next write (KeyUpdate answers, alerts: a few
+// dozen bytes each). A peer that makes it grow past this while this side only reads is
+// flooding it, and the read fails with no_buffer_space.
+inline constexpr std::size_t kControlLimit = 64 * 1024;
 // Room for one whole record besides a full read: a record cut by a read is kept.
 inline constexpr std::size_t kRecordRoom = 16 * 1024 + 2048;
 // A stream starts reading into a small buffer (a waiting connection holds little) and
@@ -71,6 +75,7 @@ struct CipherBuffers {
   bool in_eof = false;
   std::vector<char> out;
   std::vector<char> control;
+  bool control_overflow = false;   // a read's output would have passed kControlLimit
   std::vector<char>* sink = &out;  // where OpenSSL's output goes during the current call
 
   std::size_t in_size() const noexcept { return in_end - in_begin; }

@@ -171,6 +171,37 @@ TEST_F(TlsStreamTest, APeersKeyUpdateIsAnsweredAndDataGoesOn) {
   }());
 }
 
+// What reads make OpenSSL write waits for this side's next write. A peer that asks for key
+// updates again and again while this side only reads (a response body read to its end)
+// must not make that grow without bound: the read fails and the connection is done.
+TEST_F(TlsStreamTest, APeerFloodingKeyUpdatesWhileWeOnlyReadEndsTheRead) {
+  testing::run_to_completion([&]() -> asio::awaitable<int> {
+    auto [ours, peer] = co_await connected();
+    constexpr int kRounds = 4000;  // answers of some 100 KB in all
+    auto flood = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        SSL_key_update(peer->native_handle(), SSL_KEY_UPDATE_REQUESTED);
+        auto [ec, n] = co_await asio::async_write(*peer, asio::buffer("x", 1), kUseTuple);
+        if (ec) co_return;
+      }
+    };
+    auto drain = [&]() -> asio::awaitable<std::pair<error_code, int>> {
+      int got = 0;
+      char byte[16];
+      for (;;) {
+        auto [ec, n] = co_await ours->async_read_some(asio::buffer(byte), kUseTuple);
+        if (ec) co_return std::make_pair(ec, got);
+        got += static_cast<int>(n);
+        if (got == kRounds) co_return std::make_pair(ec, got);
+      }
+    };
+    auto [ended, got] = co_await (drain() && flood());
+    EXPECT_EQ(ended, error_code{asio::error::no_buffer_space}) << ended.message();
+    EXPECT_LT(got, kRounds);
+    co_return 0;
+  }());
+}
+
 TEST_F(TlsStreamTest, EndsAndFailuresMeanWhatAsiosStreamSays) {
   // The peer's close_notify: eof; the peer's socket closed without one: stream_truncated.
   testing::run_to_completion([&]() -> asio::awaitable<int> {
