@@ -91,6 +91,10 @@ class AgentReply : public BodySink {
       http::response<http::string_body>&& response, bool close, DeadlineBody& deadline) = 0;
   // bytes: what crossed the agent's connection for this exchange so far.
   virtual WireBytes bytes() const = 0;
+  // head_held: write_head took the head and holds it back for the body that came with it
+  // (body_read_whole), and nothing of the response has been written yet: a failure before
+  // the first piece may still be answered with a reply of the proxy's own.
+  virtual bool head_held() const { return false; }
 };
 
 }  // namespace tarnvale::server

@@ -264,6 +264,11 @@ class Exchange {
     if (upstream.upgrade == UpgradeOutcome::kAccepted)
       co_return co_await switch_protocols(upstream);
     auto relayed = co_await relay_response(upstream);
+    if (!relayed && reply_.head_held()) {
+      // Nothing of the response reached the agent: it is told why by a reply of our own.
+      auto refused = relay_failure_answer(relayed.error());
+      co_return co_await answer(refused);
+    }
     if (!relayed && result_.decided.decision == audit::Decision::kForwarded) {
       decide(audit::Decision::kFailed, relayed.error().code);
     }
@@ -271,6 +276,16 @@ class Exchange {
     finish_record();
     if (!relayed) result_.failure = std::move(relayed.error());
     co_return std::move(result_);
+  }
+
+  // relay_failure_answer: the 502 for a body that failed before anything of its response
+  // was written, with its log line.
+  LocalAnswer relay_failure_answer(const ProxyError& failure) const {
+    auto text = common::sanitize_for_log(common::display(failure));
+    common::log_line(core::concat(text, ": upstream ", common::sanitize_for_log(match_url_),
+                                  "; nothing of the response was relayed"));
+    return LocalAnswer{http::status::bad_gateway, std::move(text), audit::Decision::kFailed,
+                       failure.code};
   }
 
   // clean_response_head: cleans the upstream's head of the values written into its

@@ -88,6 +88,7 @@ asio::awaitable<std::expected<void, common::ProxyError>> H1AgentReply::write_hea
   // A body already at hand follows at once: the serializer puts the head in front of its
   // first piece, one record and one send for a small response instead of two.
   if (framing.has_body && framing.body_read_whole && !framing.switching_protocols) {
+    head_held_ = true;
     co_return std::expected<void, common::ProxyError>{};
   }
   deadline.arm(tunnel_tcp(stream_));
@@ -122,6 +123,7 @@ bool H1AgentReply::carries_trailers() const { return serializer_ && message_.chu
 asio::awaitable<std::expected<void, RelayFailure>> H1AgentReply::write(std::span<const char> piece,
                                                                        bool last,
                                                                        DeadlineBody& deadline) {
+  head_held_ = false;
   // Hands on the step's own awaitable: a piece costs no coroutine frame of its own.
   return write_body_piece(stream_, tunnel_tcp(stream_), *serializer_, message_.body(), piece, !last,
                           deadline);
@@ -129,6 +131,7 @@ asio::awaitable<std::expected<void, RelayFailure>> H1AgentReply::write(std::span
 
 asio::awaitable<std::expected<void, RelayFailure>> H1AgentReply::write_trailers(
     const http::fields& trailers, DeadlineBody& deadline) {
+  head_held_ = false;
   return write_last_chunk(stream_, tunnel_tcp(stream_), trailers, false, deadline);
 }
 

@@ -75,6 +75,7 @@ class H1AgentReply final : public AgentReply {
   // keeps_connection: the response written leaves the connection open for another request
   // (an HTTP/1.0 agent's body delimited by the end of the connection does not).
   bool keeps_connection() const noexcept { return keep_; }
+  bool head_held() const override { return head_held_; }
 
  private:
   TunnelStream& stream_;
@@ -83,6 +84,7 @@ class H1AgentReply final : public AgentReply {
   http::response<http::buffer_body> message_;
   std::optional<http::response_serializer<http::buffer_body>> serializer_;
   bool keep_ = true;
+  bool head_held_ = false;  // write_head deferred the head to the first piece
 };
 
 }  // namespace tarnvale::server

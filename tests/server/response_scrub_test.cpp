@@ -105,6 +105,9 @@ Reply quoting_upstream(const Received& request) {
   if (request.target == "/unknown") {
     return Reply{raw_response("200 OK", body, "Content-Encoding: x-custom\r\n")};
   }
+  if (request.target == "/corrupt-gzip") {  // whole with its head, and no gzip at all
+    return Reply{raw_response("200 OK", "not gzip: " + body, "Content-Encoding: gzip\r\n")};
+  }
   return Reply{raw_response("200 OK", body, head_lines + "Content-Encoding: identity\r\n")};
 }
 
@@ -187,27 +190,43 @@ TEST_F(ResponseScrubTest, SecretsComeBackAsTheAgentsReferencesWhateverTheFraming
   EXPECT_EQ(whole.find(kSecret), std::string::npos);
 }
 
-TEST_F(ResponseScrubTest, ABodyThatCannotBeScannedIsRefusedWhole) {
-  const std::string& host = host_;
-  Agent agent(proxy_.port(), host, proxy_ca_);
-  ASSERT_EQ(agent.handshake(), "ok");
-  ::testing::internal::CaptureStderr();
-  agent.send(get_request("/unknown", host, "X-Inject: yes\r\n"));
-  auto response = agent.read_response();
-  auto log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(response) << agent.error;
-  EXPECT_EQ(response->result_int(), 502);
-  EXPECT_EQ(response->body(),
-            "TR-5076: response content coding 'x-custom' cannot be scanned for secrets\n");
-  EXPECT_NE(log.find("TR-5076: response content coding 'x-custom' cannot be scanned for "
-                     "secrets: upstream https://" +
-                     host + "/unknown; nothing of the response body was relayed"),
-            std::string::npos)
-      << log;
-  // The tunnel goes on; the destination's connection, its body unread, does not.
-  agent.send(get_request("/length", host));
-  ASSERT_TRUE(agent.read_response()) << agent.error;
-  EXPECT_EQ(upstream_.accepted(), 2);
+// A response that cannot be cleaned reaches the agent as a 502 of the proxy's own, nothing of
+// it relayed: refused by its head (a coding the proxy cannot undo), or by a body that came
+// whole with its head and fails to decode before any of it went out.
+TEST_F(ResponseScrubTest, AResponseThatCannotBeScannedIsRefusedWhole) {
+  struct Case {
+    std::string path;
+    std::string answer;  // the 502's body, also the log line's start
+    std::string logged;  // how the log line ends
+  };
+  const std::vector<Case> cases = {
+      {"/unknown", "TR-5076: response content coding 'x-custom' cannot be scanned for secrets\n",
+       "; nothing of the response body was relayed"},
+      {"/corrupt-gzip", "TR-5076: decode body: gzip: corrupt data (incorrect header check)\n",
+       "; nothing of the response was relayed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string& host = host_;
+    Agent agent(proxy_.port(), host, proxy_ca_);
+    ASSERT_EQ(agent.handshake(), "ok");
+    ::testing::internal::CaptureStderr();
+    agent.send(get_request(c.path, host, "X-Inject: yes\r\n"));
+    auto response = agent.read_response();
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(response) << agent.error;
+    EXPECT_EQ(response->result_int(), 502);
+    EXPECT_EQ(response->body(), c.answer);
+    auto line =
+        c.answer.substr(0, c.answer.size() - 1) + ": upstream https://" + host + c.path + c.logged;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
+    // The tunnel goes on; the destination's connection, not pooled, does not.
+    const auto accepted = upstream_.accepted();
+    agent.send(get_request("/length", host));
+    ASSERT_TRUE(agent.read_response()) << agent.error;
+    EXPECT_EQ(upstream_.accepted(), accepted + 1);
+  }
 }
 
 TEST_F(ResponseScrubTest, GrpcMessagesAreMaskedTrailersGetReferencesAndAMessageTooLargeIsCut) {
