@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -48,8 +50,15 @@ namespace asio = boost::asio;
 // than for the number of processors.
 inline constexpr std::size_t kBlockingThreads = 64;
 
-// io_threads: one per logical processor (at least one).
+// io_threads: one per logical processor this process may run on (its CPU affinity, which
+// a container's or taskset's CPU set narrows), at least one.
 inline std::size_t io_threads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int n = CPU_COUNT(&allowed);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
   auto n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sched.h>
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/query.hpp>
@@ -123,6 +125,23 @@ TEST(Runtime, RunsInTurnWhileTheLastRunsWorkIsStillLetGo) {
     };
     ASSERT_EQ(runtime.run(main), i);
   }
+}
+
+// One worker per processor the process may run on, not per processor of the machine: a
+// proxy pinned to one core (taskset, a container's CPU set) gets one.
+TEST(Runtime, IoWorkersFollowTheProcessorsThisProcessMayRunOn) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const auto pinned = io_threads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(io_threads(), static_cast<std::size_t>(CPU_COUNT(&before)));
 }
 
 // Connections are handed to the workers in turn, and every worker runs what it is given
