@@ -11,7 +11,6 @@ exchange and their difference, then the medians.
 
 import argparse
 import json
-import os
 import pathlib
 import statistics
 import tempfile
@@ -86,7 +85,9 @@ def main():
             gate = bench.gate_path(url, gate_service, install, work / "bundle.pem")
             figures = []
             for index in range(args.pairs):
-                proxy_ms, client_ms = pair(ctx, index, through, gate, args.connections, args.duration)
+                proxy_ms, client_ms = pair(
+                    ctx, index, through, gate, args.connections, args.duration
+                )
                 bench.settle(proxy.port)
                 if proxy_ms is None or client_ms is None:
                     bench.note(f"pair {index + 1} failed")
