@@ -154,8 +154,7 @@ def main():
         workdir = pathlib.Path(tmp)
         try:
             ca, cert, key = bench.make_upstream_pki(workdir)
-            vault = json.loads(bench.VAULT_FILE.read_text())
-            tokens = [f["value"] for e in vault["entries"] for f in e["fields"]]
+            tokens = bench.vault_tokens()
             nginx_port = tarnvale_stack.free_port()
             nginx = bench.start_nginx(
                 workdir / "nginx", nginx_port, cert, key, tokens, anonymous=True

@@ -33,8 +33,7 @@ class Stack:
     def __init__(self, build, workdir, mib):
         self.services = []
         ca, cert, key = bench.make_upstream_pki(workdir)
-        vault = json.loads(bench.VAULT_FILE.read_text())
-        tokens = [f["value"] for e in vault["entries"] for f in e["fields"]]
+        tokens = bench.vault_tokens()
         port = tarnvale_stack.free_port()
         nginx = bench.start_nginx(
             workdir / "nginx", port, cert, key, tokens, files={"large": mib << 20}

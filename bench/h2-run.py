@@ -113,8 +113,7 @@ def main():
         workdir = pathlib.Path(tmp)
         try:
             ca, cert, key = bench.make_upstream_pki(workdir)
-            vault = json.loads(bench.VAULT_FILE.read_text())
-            tokens = [f["value"] for e in vault["entries"] for f in e["fields"]]
+            tokens = bench.vault_tokens()
             nginx_port = tarnvale_stack.free_port()
             large = {"large": args.download_mib << 20}
             nginx = bench.start_nginx(

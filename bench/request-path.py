@@ -10,7 +10,6 @@ exchange and their difference, then the medians.
 """
 
 import argparse
-import json
 import pathlib
 import statistics
 import tempfile
@@ -66,8 +65,7 @@ def main():
         work = pathlib.Path(tmp)
         try:
             ca, cert, key = bench.make_upstream_pki(work)
-            vault = json.loads(bench.VAULT_FILE.read_text())
-            tokens = [f["value"] for e in vault["entries"] for f in e["fields"]]
+            tokens = bench.vault_tokens()
             port = bench.tarnvale_stack.free_port()
             services.append(bench.start_nginx(work / "nginx", port, cert, key, tokens))
             install, proxy = bench.start_gate_and_proxy(build, work, ca, services)
