@@ -266,7 +266,7 @@ class Exchange {
     auto relayed = co_await relay_response(upstream);
     if (!relayed && reply_.head_held()) {
       // Nothing of the response reached the agent: it is told why by a reply of our own.
-      auto refused = relay_failure_answer(relayed.error());
+      auto refused = unrelayed_answer(relayed.error(), "nothing of the response was relayed");
       co_return co_await answer(refused);
     }
     if (!relayed && result_.decided.decision == audit::Decision::kForwarded) {
@@ -278,12 +278,12 @@ class Exchange {
     co_return std::move(result_);
   }
 
-  // relay_failure_answer: the 502 for a body that failed before anything of its response
-  // was written, with its log line.
-  LocalAnswer relay_failure_answer(const ProxyError& failure) const {
+  // unrelayed_answer: the 502 that replaces a response which failed before anything of it
+  // reached the agent, with its log line ending in `unrelayed`.
+  LocalAnswer unrelayed_answer(const ProxyError& failure, std::string_view unrelayed) const {
     auto text = common::sanitize_for_log(common::display(failure));
-    common::log_line(core::concat(text, ": upstream ", common::sanitize_for_log(match_url_),
-                                  "; nothing of the response was relayed"));
+    common::log_line(
+        core::concat(text, ": upstream ", common::sanitize_for_log(match_url_), "; ", unrelayed));
     return LocalAnswer{http::status::bad_gateway, std::move(text), audit::Decision::kFailed,
                        failure.code};
   }
@@ -296,12 +296,7 @@ class Exchange {
                           carries_body(head.result_int(), head_request_);
     auto cleaned = scrub_->clean_head(head, has_body);
     if (cleaned) return std::nullopt;
-    auto text =
-        common::sanitize_for_log(core::concat(cleaned.error().code, ": ", cleaned.error().detail));
-    common::log_line(core::concat(text, ": upstream ", common::sanitize_for_log(match_url_),
-                                  "; nothing of the response body was relayed"));
-    return LocalAnswer{http::status::bad_gateway, std::move(text), audit::Decision::kFailed,
-                       cleaned.error().code};
+    return unrelayed_answer(cleaned.error(), "nothing of the response body was relayed");
   }
 
   // switch_protocols: the request's line is written when the handshake is answered; the
