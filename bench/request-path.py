@@ -11,7 +11,6 @@ exchange and their difference, then the medians.
 
 import argparse
 import pathlib
-import statistics
 import tempfile
 
 import script_module
@@ -20,34 +19,15 @@ bench = script_module.load("run", "bench_run")
 
 
 class Sitting:
-    """bench/run's context, reduced to what run_loadgen reads."""
+    """bench/run's context, reduced to what run_split_rounds reads."""
 
     def __init__(self, build, args):
-        self.args = argparse.Namespace(warmup=1, duration=args.duration)
+        self.args = argparse.Namespace(
+            warmup=1, duration=args.duration, connections=args.connections
+        )
         self.pin = bench.Pinning(True)
         self.loadgen = str(build / "bench/loadgen/tarnvale-loadgen")
         self.results = {"runs": {}, "settings": {"duration_s": args.duration, "warmup_s": 1}}
-
-
-def pair(ctx, index, through, gate, connections, duration):
-    """One pair in the order of its index: (proxy ms per request, gate client ms)."""
-    order = ("reference", "gate") if index % 2 == 0 else ("gate", "reference")
-    got = {}
-    for side in order:
-        if side == "reference":
-            url, watch, options = through
-            got[side] = bench.run_loadgen(
-                ctx, f"reference-{index}", "keepalive", url, connections, duration, watch, **options
-            )
-        else:
-            url, watch, options = gate
-            got[side] = bench.run_loadgen(
-                ctx, f"gate-{index}", "gate", url, connections, duration, watch, **options
-            )
-    return (
-        bench.cpu_ms_per_request(got["reference"], "proxy"),
-        bench.client_cpu_ms(got["gate"], ctx.results),
-    )
 
 
 def main():
@@ -71,7 +51,7 @@ def main():
             install, proxy = bench.start_gate_and_proxy(build, work, ca, services)
             gate_service = services[-2]
             url = f"https://127.0.0.1:{port}/"
-            through = (
+            reference = bench.RunPath(
                 url,
                 {"proxy": proxy.pid},
                 dict(
@@ -81,26 +61,20 @@ def main():
                 ),
             )
             gate = bench.gate_path(url, gate_service, install, work / "bundle.pem")
-            figures = []
-            for index in range(args.pairs):
-                proxy_ms, client_ms = pair(
-                    ctx, index, through, gate, args.connections, args.duration
-                )
-                bench.settle(proxy.port)
-                if proxy_ms is None or client_ms is None:
-                    bench.note(f"pair {index + 1} failed")
-                    continue
-                figures.append((proxy_ms, client_ms))
+            servers = argparse.Namespace(proxy=proxy, paths={"reference": reference, "gate": gate})
+            pairs = bench.run_split_rounds(ctx, servers, args.pairs)
+            for index, pair in enumerate(pairs):
+                own = pair["proxy_ms"] - pair["gate_client_ms"]
                 bench.note(
-                    f"pair {index + 1}: proxy {proxy_ms:.3f} ms per request, gate client "
-                    f"{client_ms:.3f} ms per exchange, request path {proxy_ms - client_ms:.3f} ms"
+                    f"pair {index + 1}: proxy {pair['proxy_ms']:.3f} ms per request, gate client "
+                    f"{pair['gate_client_ms']:.3f} ms per exchange, request path {own:.3f} ms"
                 )
-            if figures:
+            split = bench.request_path_split({"split_rounds": pairs})
+            if split:
                 print(
-                    f"medians over {len(figures)} pairs: proxy "
-                    f"{statistics.median(p for p, _ in figures):.3f} ms, gate client "
-                    f"{statistics.median(c for _, c in figures):.3f} ms, request path "
-                    f"{statistics.median(p - c for p, c in figures):.3f} ms"
+                    f"medians over {split['pairs']} of {args.pairs} pairs: proxy "
+                    f"{split['proxy_ms']:.3f} ms, gate client {split['gate_client_ms']:.3f} ms, "
+                    f"request path {split['request_path_ms']:.3f} ms"
                 )
         finally:
             for service in reversed(services):
