@@ -84,8 +84,8 @@ class IoWorkers {
   std::size_t size() const noexcept { return contexts_.size(); }
   asio::io_context& at(std::size_t i) noexcept { return *contexts_[i]; }
   // next: the executor of the next worker in turn, for a new connection. Safe from any
-  // thread. The concrete executor type keeps a strand made of it small enough to be held
-  // inside an any_io_executor, so no copy of it shares a reference count across threads.
+  // thread. The concrete executor type is small enough to be held inside an
+  // any_io_executor, so no copy of it shares a reference count across threads.
   asio::io_context::executor_type next() noexcept {
     const auto turn = turn_.fetch_add(1, std::memory_order_relaxed);
     return contexts_[turn % contexts_.size()]->get_executor();

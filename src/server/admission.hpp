@@ -66,10 +66,10 @@ struct ServerState {
 };
 
 // spawn_connection: starts the connection task for `socket` on the socket's executor and
-// returns at once. That executor must be a strand of its own (the stream timers of the
-// connection rely on its handlers never running concurrently). The task owns the socket, the
-// admission permit the listener took and a share of `state`; a failure is printed as one sanitized
-// line "<code>: <detail>".
+// returns at once. That executor must never run two of its handlers at once (a strand of
+// its own, or a context one thread runs): the stream timers of the connection rely on it. The task
+// owns the socket, the admission permit the listener took and a share of `state`; a failure is
+// printed as one sanitized line "<code>: <detail>".
 void spawn_connection(boost::asio::ip::tcp::socket socket, common::Permit admission,
                       std::shared_ptr<const ServerState> state);
 
