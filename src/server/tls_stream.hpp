@@ -96,6 +96,21 @@ BIO* make_bio(CipherBuffers& buffers);
 // with the same meaning as asio::ssl::stream's.
 boost::system::error_code ssl_error(SSL* ssl, int code, const CipherBuffers& buffers);
 
+// clear_errors: empties this thread's OpenSSL error queue before an SSL call, so that
+// SSL_get_error reads that call's errors only. Only a queue that holds any is cleared
+// (clearing walks every slot of it, and the queue is nearly always empty here).
+inline void clear_errors() noexcept {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+// nothing_to_decrypt: an SSL_read now could only ask for more input: no ciphertext is
+// waiting for OpenSSL, OpenSSL holds no record or plaintext, and neither the layer below
+// nor the peer has ended the stream (those a read must still report).
+inline bool nothing_to_decrypt(SSL* ssl, const CipherBuffers& buffers) noexcept {
+  return buffers.in_size() == 0 && !buffers.in_eof && SSL_is_init_finished(ssl) == 1 &&
+         SSL_has_pending(ssl) == 0 && (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) == 0;
+}
+
 // first_buffer: the first non-empty buffer of a sequence (an empty one when none).
 template <class Sequence>
 auto first_buffer(const Sequence& buffers) {
@@ -265,7 +280,8 @@ class TlsStream {
     int decrypt(State& s) {
       s.buffers.sink = &s.buffers.control;
       while (total < into.size()) {
-        ERR_clear_error();
+        if (tls_detail::nothing_to_decrypt(s.ssl, s.buffers)) return SSL_ERROR_WANT_READ;
+        tls_detail::clear_errors();
         std::size_t got = 0;
         if (SSL_read_ex(s.ssl, static_cast<char*>(into.data()) + total, into.size() - total,
                         &got) == 1) {
@@ -306,7 +322,7 @@ class TlsStream {
       if (plaintext.size() == 0) return post_done(self, {}, 0);
       self_stream->prepare_output();
       std::size_t written = 0;
-      ERR_clear_error();
+      tls_detail::clear_errors();
       if (SSL_write_ex(s.ssl, plaintext.data(), plaintext.size(), &written) != 1) {
         s.buffers.out.clear();
         return post_done(self, tls_detail::ssl_error(s.ssl, SSL_get_error(s.ssl, 0), s.buffers), 0);
@@ -352,7 +368,7 @@ class TlsStream {
       }
       const bool resumed = state != kStart;
       self_stream->prepare_output();
-      ERR_clear_error();
+      tls_detail::clear_errors();
       result = call(s.ssl);
       const int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, result);
       // A shutdown that sent its close_notify (0) waits for the peer's like a read.
