@@ -2,12 +2,15 @@
 """Instructions `serve` executes for a fixed run of requests, counted by callgrind.
 
 usage: instruction-counts.py <build dir> <small pairs> <large pairs> [<callgrind out>]
+           [--keepalive N]
 `serve` runs under valgrind --tool=callgrind in front of the echo service and a bulk
 HTTPS service. Each small pair is two curl requests on tunnels of their own: one with a
 reference (a gate exchange, the response scrubbed), one without. Each large pair is a
 4 MiB download with a reference (scrubbed) and one to a host no entry is bound to
-(relayed untouched). The script prints the total instruction count; the difference
-between two runs that differ only in the number of pairs is what those requests cost.
+(relayed untouched). --keepalive N adds N requests with a reference for a small answer
+(the load runs' request path: nothing to scrub in it), one after another on one tunnel. The script prints the total instruction
+count; the difference between two runs that differ only in the number of requests is
+what those requests cost.
 Counts are repeatable for one binary and one input whatever else the machine does, so two
 builds can be compared in one sitting (bench/README.md, "Instruction counts").
 """
@@ -31,11 +34,18 @@ BLOCK = (b"x" * 1023 + b"\n") * 256
 
 
 class BulkHandler(http.server.BaseHTTPRequestHandler):
-    """Any GET: LARGE bytes with a Content-Length."""
+    """GET /small: "ok" (what the load runs' upstream answers); any other GET: LARGE bytes
+    with a Content-Length."""
 
     protocol_version = "HTTP/1.1"
 
     def do_GET(self):
+        if self.path.startswith("/small"):
+            self.send_response(200)
+            self.send_header("Content-Length", "3")
+            self.end_headers()
+            self.wfile.write(b"ok\n")
+            return
         self.send_response(200)
         self.send_header("Content-Length", str(LARGE))
         self.end_headers()
@@ -64,37 +74,70 @@ def start_counted_serve(stack, out):
     return child
 
 
-def fetch_all(stack, bulk_port, small, large):
+def fetch_on_one_tunnel(curl, reference, origin, count):
+    """The statuses of `count` requests with a reference for /small of `origin` that curl
+    sends on one tunnel."""
+    if count == 0:
+        return set()
+    urls = [f"{origin}/small/{i}" for i in range(count)]
+    written = ["-w", "%{stderr}%{http_code} %{num_connects}\n"]
+    run = subprocess.run(
+        curl[:2] + written + curl[6:] + reference + urls,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    lines = [line.split() for line in run.stderr.splitlines() if not line.startswith("curl:")]
+    statuses = {status for status, _ in lines}
+    # Every request after the first must have reused the first one's tunnel.
+    if sum(int(connects) for _, connects in lines) != 1:
+        statuses.add("new tunnels")
+    return statuses
+
+
+def fetch_all(stack, bulk_port, small, large, keepalive=0):
     """The statuses of every request of the run."""
     curl = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}"]
     curl += ["-x", stack.proxy.proxy_url(), "--cacert", str(stack.ca)]
     reference = ["-H", "Authorization: Bearer tarnvale://Echo/token"]
     echo = f"https://127.0.0.1:{stack.echo.port}"
     runs = []
+    if keepalive:
+        # The first request of a run mints the host's leaf and waits for the gate's
+        # first handshake; the tunnel's requests follow it.
+        runs.append(reference + [f"https://127.0.0.1:{bulk_port}/small/first"])
     for i in range(small):
         runs += [reference + [f"{echo}/ref/{i}"], [f"{echo}/plain/{i}"]]
     for _ in range(large):
         runs += [reference + [f"https://127.0.0.1:{bulk_port}/big"]]
         runs += [[f"https://localhost:{bulk_port}/big"]]
-    return {subprocess.run(curl + r, capture_output=True, text=True).stdout for r in runs}
+    statuses = {subprocess.run(curl + r, capture_output=True, text=True).stdout for r in runs}
+    small_origin = f"https://127.0.0.1:{bulk_port}"
+    return statuses | fetch_on_one_tunnel(curl, reference, small_origin, keepalive)
 
 
 def main():
-    build = pathlib.Path(sys.argv[1]).resolve()
-    small, large = int(sys.argv[2]), int(sys.argv[3])
+    args = sys.argv[1:]
+    keepalive = 0
+    if "--keepalive" in args:
+        at = args.index("--keepalive")
+        keepalive = int(args[at + 1])
+        del args[at : at + 2]
+    build = pathlib.Path(args[0]).resolve()
+    small, large = int(args[1]), int(args[2])
     with tempfile.TemporaryDirectory(prefix="tarnvale-instructions-") as tmp:
         stack = tarnvale_stack.stack_of_build(build, tmp, ROOT / "tests/e2e/vault.json")
         try:
             bulk = tarnvale_stack.serve_https(BulkHandler, stack.gate.tls_cert, stack.gate.tls_key)
             out = pathlib.Path(tmp) / "callgrind.out"
             child = start_counted_serve(stack, out)
-            statuses = fetch_all(stack, bulk.server_address[1], small, large)
+            statuses = fetch_all(stack, bulk.server_address[1], small, large, keepalive)
             child.process.send_signal(signal.SIGINT)
             child.wait(limit=120)
         finally:
             stack.stop()
-        if len(sys.argv) > 4:
-            shutil.copy(out, sys.argv[4])
+        if len(args) > 3:
+            shutil.copy(out, args[3])
         total = int(re.search(r"^summary: (\d+)", out.read_text(), re.M).group(1))
         print(json.dumps({"statuses": sorted(statuses), "instructions": total}))
 
