@@ -21,7 +21,10 @@ bool is_unreserved(std::uint8_t b) {
 
 // The forms are written straight into a buffer of their exact size, so no partial copy of
 // a secret is left behind by a growing string. `space_as_plus`: the form-encoded form.
-core::SecretBytes percent_encoded(std::span<const std::uint8_t> value, bool space_as_plus) {
+// Nothing when the form is the value itself (every byte unreserved).
+std::optional<core::SecretBytes> percent_encoded(std::span<const std::uint8_t> value,
+                                                 bool space_as_plus) {
+  if (std::all_of(value.begin(), value.end(), is_unreserved)) return std::nullopt;
   std::size_t size = 0;
   for (auto b : value) size += is_unreserved(b) || (space_as_plus && b == ' ') ? 1 : 3;
   core::SecretBytes out(size);
@@ -68,9 +71,11 @@ std::size_t json_escaped_size(std::uint8_t b) {
   return 1;
 }
 
-core::SecretBytes json_escaped(std::span<const std::uint8_t> value) {
+// json_escaped: the JSON-escaped form, or nothing when it is the value itself.
+std::optional<core::SecretBytes> json_escaped(std::span<const std::uint8_t> value) {
   std::size_t size = 0;
   for (auto b : value) size += json_escaped_size(b);
+  if (size == value.size()) return std::nullopt;
   core::SecretBytes out(size);
   std::size_t at = 0;
   for (auto b : value) {
@@ -91,6 +96,23 @@ bool same_bytes(const core::SecretBytes& a, const core::SecretBytes& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// group_offsets: `first` of a table whose entries are sorted by first byte: entries of
+// byte b are entries[first[b], first[b + 1]). Filled a group at a time, so a table of a few
+// patterns costs a few fills instead of a pass over every byte value.
+void group_offsets(const std::vector<PatternSet::Pattern>& patterns, PatternSet::Table& table) {
+  auto& first = table.first;
+  std::size_t next_byte = 0;
+  std::uint32_t at = 0;
+  const auto count = static_cast<std::uint32_t>(table.entries.size());
+  while (at < count) {
+    const std::size_t byte = patterns[table.entries[at]].bytes[0];
+    std::fill(first.begin() + next_byte, first.begin() + byte + 1, at);
+    while (at < count && patterns[table.entries[at]].bytes[0] == byte) ++at;
+    next_byte = byte + 1;
+  }
+  std::fill(first.begin() + next_byte, first.end(), at);
+}
+
 void build_table(const std::vector<PatternSet::Pattern>& patterns, PatternSet::Table& table) {
   table.entries.clear();
   table.pairs.clear();
@@ -107,10 +129,9 @@ void build_table(const std::vector<PatternSet::Pattern>& patterns, PatternSet::T
     if (pa[0] != pb[0]) return pa[0] < pb[0];
     return pa.size() > pb.size();
   });
-  table.first.fill(0);
+  group_offsets(patterns, table);
   for (auto i : table.entries) {
     const auto& bytes = patterns[i].bytes;
-    ++table.first[bytes[0] + 1u];
     table.longest = std::max(table.longest, bytes.size());
     if (table.min_size >= 2) {
       std::array<std::uint8_t, 2> pair{bytes[0], bytes[1]};
@@ -118,7 +139,6 @@ void build_table(const std::vector<PatternSet::Pattern>& patterns, PatternSet::T
         table.pairs.push_back(pair);
     }
   }
-  for (std::size_t b = 1; b < table.first.size(); ++b) table.first[b] += table.first[b - 1];
   if (table.pairs.size() > kMaxListedPairs) {
     table.pair_bits.assign(65536 / 64, 0);
     for (auto [b0, b1] : table.pairs) {
@@ -132,21 +152,32 @@ void build_table(const std::vector<PatternSet::Pattern>& patterns, PatternSet::T
 
 void PatternSet::add(std::span<const std::uint8_t> value, std::string_view replacement,
                      std::string_view name) {
+  add_forms(value, replacement, name);
+  rebuild_tables();
+}
+
+void PatternSet::add(std::span<const Value> values) {
+  for (const auto& value : values) add_forms(value.bytes, value.replacement, value.name);
+  rebuild_tables();
+}
+
+void PatternSet::add_forms(std::span<const std::uint8_t> value, std::string_view replacement,
+                           std::string_view name) {
   if (value.empty()) return;
   auto index = name_index(name);
   add_pattern(core::SecretBytes(value), replacement, index);
   add_pattern(percent_encoded(value, false), replacement, index);
   add_pattern(percent_encoded(value, true), replacement, index);
   add_pattern(json_escaped(value), replacement, index);
-  rebuild_tables();
 }
 
-void PatternSet::add_pattern(core::SecretBytes bytes, std::string_view replacement,
+void PatternSet::add_pattern(std::optional<core::SecretBytes> bytes, std::string_view replacement,
                              std::size_t name) {
+  if (!bytes) return;
   for (const auto& pattern : patterns_) {
-    if (same_bytes(pattern.bytes, bytes)) return;
+    if (same_bytes(pattern.bytes, *bytes)) return;
   }
-  patterns_.push_back(Pattern{std::move(bytes), std::string(replacement), name});
+  patterns_.push_back(Pattern{std::move(*bytes), std::string(replacement), name});
 }
 
 std::size_t PatternSet::name_index(std::string_view name) {

@@ -43,6 +43,14 @@ class PatternSet {
   // already in the set keeps its first replacement and name.
   void add(std::span<const std::uint8_t> value, std::string_view replacement,
            std::string_view name);
+  // Value: one value for the add of many, with its replacement and name.
+  struct Value {
+    std::span<const std::uint8_t> bytes;
+    std::string_view replacement;
+    std::string_view name;
+  };
+  // add: add() of each of `values` in turn, the scanner's tables built once for them all.
+  void add(std::span<const Value> values);
   // empty: no pattern at all (not even a short one).
   bool empty() const noexcept { return patterns_.empty(); }
   // names: the distinct names, in the order first added; Matches::per_name indexes them.
@@ -73,7 +81,11 @@ class PatternSet {
   const Table& body_table() const noexcept { return body_; }
 
  private:
-  void add_pattern(core::SecretBytes bytes, std::string_view replacement, std::size_t name);
+  void add_forms(std::span<const std::uint8_t> value, std::string_view replacement,
+                 std::string_view name);
+  // add_pattern: `bytes` (none: a form that is the value itself), unless already in the set.
+  void add_pattern(std::optional<core::SecretBytes> bytes, std::string_view replacement,
+                   std::size_t name);
   std::size_t name_index(std::string_view name);
   void rebuild_tables();
 

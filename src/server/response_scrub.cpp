@@ -73,7 +73,11 @@ void ask_for_uncoded_response(http::request_header<>& head) {
 }
 
 ResponseScrub::ResponseScrub(const std::vector<inject::InjectedValue>& values) {
-  for (const auto& value : values) patterns_.add(value.value.view(), value.shown_as, value.name);
+  std::vector<scrub::PatternSet::Value> listed;
+  listed.reserve(values.size());
+  for (const auto& value : values)
+    listed.push_back({value.value.view(), value.shown_as, value.name});
+  patterns_.add(listed);
 }
 
 std::expected<void, ProxyError> ResponseScrub::clean_head(http::response_header<>& head,
