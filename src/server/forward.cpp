@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <optional>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -256,6 +261,50 @@ asio::awaitable<Sent> send_request(const Attempt& attempt, const Destination& de
   co_return sent;
 }
 
+// WatchEnd: where a watch run beside an exchange step reports that it ended, and where
+// the step waits for that.
+struct WatchEnd {
+  bool ended = false;
+  std::exception_ptr failure;
+  std::optional<asio::any_completion_handler<void()>> waiter;
+};
+
+// run_beside: runs `watch` on the caller's executor while the caller awaits `main`, and
+// returns once both have ended, rethrowing what either threw. `main` ends the watch when it
+// finishes; should it throw instead, `stop` does. One spawned coroutine, where an `&&` of
+// the two spawns both and joins them through a group: this runs for every request.
+template <class Stop>
+asio::awaitable<void> run_beside(asio::awaitable<void> main, asio::awaitable<void> watch,
+                                 Stop stop) {
+  auto executor = co_await asio::this_coro::executor;
+  // The watch's completion refers to `end` in this frame, which outlives it: the frame
+  // returns only after the watch has ended.
+  WatchEnd end;
+  auto ended = [&end](std::exception_ptr failure) {
+    end.ended = true;
+    end.failure = failure;
+    if (!end.waiter) return;
+    auto waiter = std::move(*end.waiter);
+    end.waiter.reset();
+    std::move(waiter)();
+  };
+  asio::co_spawn(executor, std::move(watch), std::move(ended));
+  std::exception_ptr main_failure;
+  try {
+    co_await std::move(main);
+  } catch (...) {
+    main_failure = std::current_exception();
+  }
+  if (main_failure) stop();
+  if (!end.ended) {
+    auto wait = [&end](auto handler) { end.waiter.emplace(std::move(handler)); };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(wait),
+                                                                          asio::use_awaitable);
+  }
+  if (main_failure) std::rethrow_exception(main_failure);
+  if (end.failure) std::rethrow_exception(end.failure);
+}
+
 // HeadWait: what became of waiting for the final response head: it arrived (nothing set),
 // the read failed (`ec`), the upstream switched protocols unasked (`unexpected_switch`), or
 // the agent left first (`agent_left`, which outranks the others).
@@ -314,10 +363,12 @@ asio::awaitable<HeadWait> await_final_head(AgentBody& agent, UpstreamConnection&
                                            std::unique_ptr<ResponseParser>& response,
                                            bool head_request, bool websocket,
                                            Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   HeadWait wait;
-  co_await (read_final_head(connection, response, head_request, websocket, deadline, agent, wait) &&
-            watch_agent(agent, connection.tcp(), wait));
+  auto reading =
+      read_final_head(connection, response, head_request, websocket, deadline, agent, wait);
+  auto watching = watch_agent(agent, connection.tcp(), wait);
+  auto stop = [&agent] { agent.stop_watching(); };
+  co_await run_beside(std::move(reading), std::move(watching), stop);
   co_return wait;
 }
 
@@ -547,10 +598,11 @@ asio::awaitable<H2Tried> try_h2(const std::shared_ptr<H2Connection>& connection,
     }
     if (deadline != Clock::time_point::max()) deadline = Clock::now() + head_time_left;
   }
-  using namespace asio::experimental::awaitable_operators;
   H2HeadWait wait;
-  co_await (read_h2_head(stream, deadline, attempt.body, wait) &&
-            watch_agent(attempt.body, stream, wait));
+  auto reading = read_h2_head(stream, deadline, attempt.body, wait);
+  auto watching = watch_agent(attempt.body, stream, wait);
+  auto stop = [&attempt] { attempt.body.stop_watching(); };
+  co_await run_beside(std::move(reading), std::move(watching), stop);
   tried.agent_left = wait.agent_left;
   if (wait.failure) {
     tried.failure = Failure{wait.failure->text, wait.failure->timed_out};
