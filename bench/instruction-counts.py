@@ -41,10 +41,8 @@ class BulkHandler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         if self.path.startswith("/small"):
-            self.send_response(200)
-            self.send_header("Content-Length", "3")
-            self.end_headers()
-            self.wfile.write(b"ok\n")
+            # Head and body in one write, so in one TLS record, as nginx sends them.
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n")
             return
         self.send_response(200)
         self.send_header("Content-Length", str(LARGE))
