@@ -213,22 +213,36 @@ class TlsStream {
   };
 
   // take_plaintext: the bytes the next write sends: the first buffer alone when it is the
-  // only one with bytes, else the buffers joined, up to 256 KiB.
+  // only one with bytes, else the buffers joined, up to 256 KiB. One pass over the
+  // sequence: stepping through a serializer's sequence costs more than copying its bytes.
   template <class ConstBufferSequence>
   std::pair<asio::const_buffer, bool> take_plaintext(const ConstBufferSequence& buffers) {
-    std::size_t nonempty = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      if (asio::const_buffer(*it).size() != 0) ++nonempty;
-    }
-    if (nonempty <= 1) {
-      auto only = asio::const_buffer(tls_detail::first_buffer(buffers));
-      return {asio::buffer(only, tls_detail::kPlainWriteSize), false};
-    }
+    constexpr std::size_t limit = tls_detail::kPlainWriteSize;
+    asio::const_buffer first;
     auto& joined = state_->joined;
-    joined.resize(std::min(asio::buffer_size(buffers), tls_detail::kPlainWriteSize));
-    const auto n = asio::buffer_copy(asio::buffer(joined), buffers);
-    return {asio::const_buffer(joined.data(), n), true};
+    bool joining = false;
+    std::size_t size = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && size < limit; ++it) {
+      asio::const_buffer piece(*it);
+      if (piece.size() == 0) continue;
+      if (first.size() == 0) {
+        first = piece;
+        size = std::min(piece.size(), limit);
+        continue;
+      }
+      if (!joining) {
+        joining = true;
+        joined.resize(size);
+        std::memcpy(joined.data(), first.data(), size);
+      }
+      const auto n = std::min(piece.size(), limit - size);
+      joined.resize(size + n);
+      std::memcpy(joined.data() + size, piece.data(), n);
+      size += n;
+    }
+    if (!joining) return {asio::buffer(first, limit), false};
+    return {asio::const_buffer(joined.data(), size), true};
   }
 
   // prepare_output: the output of the next SSL call goes to `out`, after what a read left.

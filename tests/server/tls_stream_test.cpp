@@ -131,6 +131,17 @@ TEST_F(TlsStreamTest, SeveralBuffersOfOneWriteMakeOneRecord) {
     co_await asio::async_read(*peer, asio::buffer(got), kUseTuple);
     EXPECT_EQ(got, size_line + data + crlf);
     EXPECT_EQ(records.load(), 1);
+    // A sequence of more than one write takes (an empty buffer first among them) gives its
+    // first 256 KiB to this write and leaves the rest for the next.
+    const std::string big = pattern(200 * 1024), more = pattern(100 * 1024);
+    std::vector<asio::const_buffer> long_piece{asio::const_buffer(), asio::buffer(big),
+                                               asio::buffer(more)};
+    auto [long_ec, long_written] = co_await ours->async_write_some(long_piece, kUseTuple);
+    EXPECT_FALSE(long_ec);
+    EXPECT_EQ(long_written, tls_detail::kPlainWriteSize);
+    std::string long_got(long_written, '\0');
+    co_await asio::async_read(*peer, asio::buffer(long_got), kUseTuple);
+    EXPECT_EQ(long_got, (big + more).substr(0, tls_detail::kPlainWriteSize));
     co_return 0;
   }());
 }
