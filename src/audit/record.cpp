@@ -1,6 +1,5 @@
 #include "src/audit/record.hpp"
 
-#include <cstdio>
 #include <ctime>
 
 #include "libs/core/text.hpp"
@@ -54,11 +53,40 @@ JsonLine& agent_if_any(JsonLine& line, std::string_view agent) {
   return line;
 }
 
+// plain_run: how many bytes from `at` on are written as they are: printable ASCII other than
+// the quote and the backslash. They go out in one append, not a byte at a time.
+std::size_t plain_run(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[end]);
+    if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\') break;
+    ++end;
+  }
+  return end - at;
+}
+
+// append_digits: `value` in decimal, zero-padded to at least `width` digits.
+void append_digits(std::string& out, unsigned value, std::size_t width) {
+  char digits[16];
+  std::size_t n = 0;
+  do {
+    digits[sizeof digits - 1 - n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (n < width) out.append(width - n, '0');
+  out.append(digits + sizeof digits - n, n);
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
+    if (const auto run = plain_run(text, i); run > 0) {
+      out.append(text.substr(i, run));
+      i += run;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte == '"' || byte == '\\') {
       out += '\\';
@@ -96,9 +124,22 @@ std::string rfc3339_millis(WallClock::time_point time) {
   std::time_t whole = static_cast<std::time_t>(seconds.count());
   std::tm utc{};
   gmtime_r(&whole, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  std::string text;
+  text.reserve(24);
+  append_digits(text, static_cast<unsigned>(utc.tm_year + 1900), 4);
+  text += '-';
+  append_digits(text, static_cast<unsigned>(utc.tm_mon + 1), 2);
+  text += '-';
+  append_digits(text, static_cast<unsigned>(utc.tm_mday), 2);
+  text += 'T';
+  append_digits(text, static_cast<unsigned>(utc.tm_hour), 2);
+  text += ':';
+  append_digits(text, static_cast<unsigned>(utc.tm_min), 2);
+  text += ':';
+  append_digits(text, static_cast<unsigned>(utc.tm_sec), 2);
+  text += '.';
+  append_digits(text, static_cast<unsigned>(millis), 3);
+  text += 'Z';
   return text;
 }
 
