@@ -143,10 +143,17 @@ std::string rfc3339_millis(WallClock::time_point time) {
   return text;
 }
 
+JsonLine::JsonLine() {
+  out_.reserve(kLineRoom);
+  out_ += '{';
+}
+
 void JsonLine::key(std::string_view name) {
+  // Member names are the log's own, plain ASCII: they need no escaping.
   if (out_.size() > 1) out_ += ',';
-  append_json_string(out_, name);
-  out_ += ':';
+  out_ += '"';
+  out_.append(name);
+  out_.append("\":");
 }
 
 JsonLine& JsonLine::text(std::string_view key_name, std::string_view value) {

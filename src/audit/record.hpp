@@ -32,6 +32,9 @@ std::string rfc3339_millis(WallClock::time_point time);
 // JsonLine: one JSON object built member by member, in the order the members are added.
 class JsonLine {
  public:
+  JsonLine();
+  // text: a member whose value is outside text, escaped. Member names (here and below) are
+  // the log's own plain ASCII names, written as they are.
   JsonLine& text(std::string_view key, std::string_view value);
   JsonLine& number(std::string_view key, std::uint64_t value);
   // json: a member whose value is already encoded JSON.
@@ -40,8 +43,10 @@ class JsonLine {
   std::string finish();
 
  private:
+  // Room for a request record of the usual size, taken once.
+  static constexpr std::size_t kLineRoom = 512;
   void key(std::string_view name);
-  std::string out_ = "{";
+  std::string out_;
 };
 
 enum class Decision { kForwarded, kRefused, kFailed };
