@@ -218,6 +218,7 @@ class TlsStream {
   template <class ConstBufferSequence>
   std::pair<asio::const_buffer, bool> take_plaintext(const ConstBufferSequence& buffers) {
     constexpr std::size_t limit = tls_detail::kPlainWriteSize;
+    constexpr std::size_t kJoinSlack = 64;
     asio::const_buffer first;
     auto& joined = state_->joined;
     bool joining = false;
@@ -231,14 +232,18 @@ class TlsStream {
         size = std::min(piece.size(), limit);
         continue;
       }
+      const auto n = std::min(piece.size(), limit - size);
       if (!joining) {
         joining = true;
-        joined.resize(size);
-        std::memcpy(joined.data(), first.data(), size);
+        // Room for the first two and a little more (a chunk's size line, its data and its
+        // line end): a bulk piece is copied once, not through a growing block.
+        joined.clear();
+        joined.reserve(size + n + kJoinSlack);
+        const auto* bytes = static_cast<const char*>(first.data());
+        joined.insert(joined.end(), bytes, bytes + size);
       }
-      const auto n = std::min(piece.size(), limit - size);
-      joined.resize(size + n);
-      std::memcpy(joined.data() + size, piece.data(), n);
+      const auto* bytes = static_cast<const char*>(piece.data());
+      joined.insert(joined.end(), bytes, bytes + n);
       size += n;
     }
     if (!joining) return {asio::buffer(first, limit), false};
