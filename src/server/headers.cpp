@@ -49,6 +49,16 @@ bool connection_names_framing_header(const http::fields& fields) {
          lists_token(fields, http::field::connection, "transfer-encoding");
 }
 
+// carries_hop_by_hop: a field of `fields` is named in kHopByHop. One walk over the few
+// fields a message has, where erasing each name would look every one up.
+bool carries_hop_by_hop(const http::fields& fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const auto& field) {
+    const std::string_view name = field.name_string();
+    return std::any_of(kHopByHop.begin(), kHopByHop.end(),
+                       [&](std::string_view hop) { return core::ascii_iequals(name, hop); });
+  });
+}
+
 }  // namespace
 
 bool never_a_trailer(std::string_view name) {
@@ -70,6 +80,7 @@ std::size_t field_lines(const http::fields& fields) noexcept {
 }
 
 void strip_hop_by_hop(http::fields& fields) {
+  if (!carries_hop_by_hop(fields)) return;
   // Headers of one name sit next to each other in the field list, and erasing other
   // headers leaves the Connection elements in place, so the walk stays valid while the
   // headers they name are erased. A token naming Connection itself is left to the fixed
