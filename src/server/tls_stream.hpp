@@ -215,12 +215,20 @@ class TlsStream {
   // take_plaintext: the bytes the next write sends: the first buffer alone when it is the
   // only one with bytes, else the buffers joined, up to 256 KiB. One pass over the
   // sequence: stepping through a serializer's sequence costs more than copying its bytes.
+  // The joined block only grows (it goes back with the other buffers when the stream is
+  // idle), and bytes go in by memcpy: the wiping allocator would have a vector copy them
+  // one at a time.
   template <class ConstBufferSequence>
   std::pair<asio::const_buffer, bool> take_plaintext(const ConstBufferSequence& buffers) {
     constexpr std::size_t limit = tls_detail::kPlainWriteSize;
     constexpr std::size_t kJoinSlack = 64;
-    asio::const_buffer first;
     auto& joined = state_->joined;
+    auto room_for = [&joined](std::size_t bytes) {
+      if (joined.size() < bytes) {
+        joined.resize(std::max(bytes, std::min(2 * joined.size(), tls_detail::kPlainWriteSize)));
+      }
+    };
+    asio::const_buffer first;
     bool joining = false;
     std::size_t size = 0;
     for (auto it = asio::buffer_sequence_begin(buffers);
@@ -236,14 +244,12 @@ class TlsStream {
       if (!joining) {
         joining = true;
         // Room for the first two and a little more (a chunk's size line, its data and its
-        // line end): a bulk piece is copied once, not through a growing block.
-        joined.clear();
-        joined.reserve(size + n + kJoinSlack);
-        const auto* bytes = static_cast<const char*>(first.data());
-        joined.insert(joined.end(), bytes, bytes + size);
+        // line end), so a bulk piece is copied once.
+        room_for(size + n + kJoinSlack);
+        std::memcpy(joined.data(), first.data(), size);
       }
-      const auto* bytes = static_cast<const char*>(piece.data());
-      joined.insert(joined.end(), bytes, bytes + n);
+      room_for(size + n);
+      std::memcpy(joined.data() + size, piece.data(), n);
       size += n;
     }
     if (!joining) return {asio::buffer(first, limit), false};
