@@ -42,6 +42,18 @@ asio::awaitable<bool> H1AgentBody::watch_departure() {
   while (watching_) {
     const auto room = buffer_.max_size() - buffer_.size();
     if (room == 0) break;
+    if (!stream_.holds_input() && !stream_.next_layer().holds_early_bytes()) {
+      // Nothing is held above the socket: wait until it has something (bytes, its end, an
+      // error) before reading through TLS. Most watches end before that, and a wait costs
+      // no read of an empty socket and no pass through the stream's layers.
+      auto [waited] = co_await tunnel_tcp(stream_).socket().async_wait(
+          asio::ip::tcp::socket::wait_read, kUseTuple);
+      if (!watching_) co_return false;
+      if (waited) {
+        watching_ = false;
+        co_return true;
+      }
+    }
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(std::min(room, kWatchReadSize)),
                                                     kUseTuple);
     buffer_.commit(n);

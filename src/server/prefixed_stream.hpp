@@ -36,6 +36,8 @@ class PrefixedStream {
   const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
   // next_layer: the TCP stream, whose expiry bounds every operation on this stream.
   TimedStream& next_layer() noexcept { return next_; }
+  // holds_early_bytes: some of the early bytes are still to be read.
+  bool holds_early_bytes() const noexcept { return position_ < early_.size(); }
 
   // async_read_some: copies early bytes while any remain (completing through the
   // handler's executor, never inside this call), else reads the socket.
