@@ -49,22 +49,24 @@ bool connection_names_framing_header(const http::fields& fields) {
          lists_token(fields, http::field::connection, "transfer-encoding");
 }
 
+// listed_in: `name` is one of `names`, in any case.
+template <std::size_t N>
+bool listed_in(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view listed) { return core::ascii_iequals(name, listed); });
+}
+
 // carries_hop_by_hop: a field of `fields` is named in kHopByHop. One walk over the few
 // fields a message has, where erasing each name would look every one up.
 bool carries_hop_by_hop(const http::fields& fields) {
-  return std::any_of(fields.begin(), fields.end(), [](const auto& field) {
-    const std::string_view name = field.name_string();
-    return std::any_of(kHopByHop.begin(), kHopByHop.end(),
-                       [&](std::string_view hop) { return core::ascii_iequals(name, hop); });
-  });
+  return std::any_of(fields.begin(), fields.end(),
+                     [](const auto& field) { return listed_in(kHopByHop, field.name_string()); });
 }
 
 }  // namespace
 
 bool never_a_trailer(std::string_view name) {
-  auto same = [&](std::string_view listed) { return core::ascii_iequals(name, listed); };
-  return std::any_of(kHopByHop.begin(), kHopByHop.end(), same) ||
-         std::any_of(kNeverTrailers.begin(), kNeverTrailers.end(), same);
+  return listed_in(kHopByHop, name) || listed_in(kNeverTrailers, name);
 }
 
 bool is_header_name(std::string_view text) noexcept {
