@@ -2,7 +2,7 @@
 // DeadlineBody: the two deadlines of every body that crosses the proxy (the request body
 // going up, the response body coming down), and the HTTP/1.1 steps the body pump's sources
 // and sinks are made of: reading the next piece through a parser, writing one through a
-// serializer, ending a chunked body with its trailers.
+// message's framing, ending a chunked body with its trailers.
 //
 // The idle deadline lies `idle` after the body started or after the last frame passed,
 // whichever is later; the absolute deadline lies `absolute` after the start and never
@@ -29,12 +29,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "src/common/proxy_error.hpp"
+#include "src/server/h1_output.hpp"
 #include "src/server/headers.hpp"
 #include "src/server/message_parser.hpp"
+#include "src/server/net_io.hpp"
 
 namespace tarnvale::server {
 
@@ -97,18 +97,17 @@ struct RelayFailure {
 RelayFailure relay_failure(bool at_source, const boost::system::error_code& ec,
                            const DeadlineBody& deadline);
 
-// write_last_chunk: ends a chunked body on `sink` with `trailers`.
+// write_last_chunk: ends the chunked body `output` frames on `sink` with `trailers` (the
+// message's head in front if that has not gone out).
 template <class SinkStream>
-asio::awaitable<std::expected<void, RelayFailure>> write_last_chunk(SinkStream& sink,
-                                                                    TimedStream& sink_tcp,
-                                                                    const http::fields& trailers,
-                                                                    bool request,
-                                                                    DeadlineBody& deadline) {
+asio::awaitable<std::expected<void, RelayFailure>> write_last_chunk(
+    SinkStream& sink, TimedStream& sink_tcp, H1Output& output, const http::fields& trailers,
+    bool request, DeadlineBody& deadline) {
   auto last = last_chunk_with_trailers(trailers, request);
   if (!last) co_return std::unexpected(RelayFailure{true, false, std::move(last.error())});
   deadline.arm(sink_tcp);
-  auto [ec, unused] =
-      co_await asio::async_write(sink, asio::buffer(*last), asio::as_tuple(asio::use_awaitable));
+  auto [ec, unused] = co_await asio::async_write(sink, output.end_with(*last), kWholeWrites,
+                                                 asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(relay_failure(false, ec, deadline));
   deadline.progress();
   co_return std::expected<void, RelayFailure>{};
@@ -143,23 +142,21 @@ asio::awaitable<std::expected<std::size_t, RelayFailure>> read_body_piece(
   co_return got;
 }
 
-// write_body_piece: hands `piece` (possibly empty) to `sink` through `serializer` as the
-// body's next piece, its buffer body being `body`; unless `more`, the body's end follows
-// it. The write is bounded by `deadline`, which moves on after it.
-template <bool isRequest, class SinkStream>
+// write_body_piece: writes `piece` (possibly empty) to `sink` as the next piece of the body
+// `output` frames, the message's head in front of it if that has not gone out; unless
+// `more`, the body's end follows it. The write is bounded by `deadline`, which moves on
+// after it.
+template <class SinkStream>
 asio::awaitable<std::expected<void, RelayFailure>> write_body_piece(
-    SinkStream& sink, TimedStream& sink_tcp,
-    http::serializer<isRequest, http::buffer_body>& serializer, http::buffer_body::value_type& body,
-    std::span<const char> piece, bool more, DeadlineBody& deadline) {
-  // The serializer only reads the bytes; the buffer body takes a mutable pointer.
-  body.data = piece.empty() ? nullptr : const_cast<char*>(piece.data());
-  body.size = piece.size();
-  body.more = more;
-  deadline.arm(sink_tcp);
-  auto [ec, unused] =
-      co_await http::async_write(sink, serializer, asio::as_tuple(asio::use_awaitable));
-  if (ec == http::error::need_buffer) ec = {};
-  if (ec) co_return std::unexpected(relay_failure(false, ec, deadline));
+    SinkStream& sink, TimedStream& sink_tcp, H1Output& output, std::span<const char> piece,
+    bool more, DeadlineBody& deadline) {
+  const auto buffers = output.next(piece, more);
+  if (buffers.bytes() > 0) {
+    deadline.arm(sink_tcp);
+    auto [ec, unused] = co_await asio::async_write(sink, buffers, kWholeWrites,
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(relay_failure(false, ec, deadline));
+  }
   deadline.progress();
   co_return std::expected<void, RelayFailure>{};
 }

@@ -10,11 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
 #include "libs/core/text.hpp"
@@ -31,7 +29,7 @@ namespace tarnvale::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using OutgoingRequest = http::request<http::buffer_body>;
+using OutgoingRequest = http::request<http::empty_body>;
 
 constexpr std::uint16_t kHttpsPort = 443;
 
@@ -172,29 +170,26 @@ Clock::time_point head_deadline(Clock::duration limit) {
 // UpstreamRequestBody: the body of the request going up, behind its head on `connection`.
 class UpstreamRequestBody final : public BodySink {
  public:
-  UpstreamRequestBody(UpstreamConnection& connection,
-                      http::request_serializer<http::buffer_body>& serializer,
-                      OutgoingRequest& request) noexcept
-      : connection_(connection), serializer_(serializer), request_(request) {}
+  UpstreamRequestBody(UpstreamConnection& connection, H1Output& output) noexcept
+      : connection_(connection), output_(output) {}
 
-  bool carries_trailers() const override { return request_.chunked(); }
+  bool carries_trailers() const override { return output_.chunked(); }
   asio::awaitable<std::expected<void, RelayFailure>> write(std::span<const char> piece, bool last,
                                                            DeadlineBody& deadline) override {
     // Hands on the step's own awaitable: a piece costs no coroutine frame of its own.
-    return write_body_piece(connection_.stream, connection_.tcp(), serializer_, request_.body(),
-                            piece, !last, deadline);
+    return write_body_piece(connection_.stream, connection_.tcp(), output_, piece, !last, deadline);
   }
   // write_trailers: a request trailer the proxy refuses (one holding a reference) cuts the
   // message off before its last chunk.
   asio::awaitable<std::expected<void, RelayFailure>> write_trailers(
       const http::fields& trailers, DeadlineBody& deadline) override {
-    return write_last_chunk(connection_.stream, connection_.tcp(), trailers, true, deadline);
+    return write_last_chunk(connection_.stream, connection_.tcp(), output_, trailers, true,
+                            deadline);
   }
 
  private:
   UpstreamConnection& connection_;
-  http::request_serializer<http::buffer_body>& serializer_;
-  OutgoingRequest& request_;
+  H1Output& output_;
 };
 
 // Attempt: what one try on one connection needs to know of the request.
@@ -236,9 +231,11 @@ asio::awaitable<Sent> send_request(const Attempt& attempt, const Destination& de
   }
   Sent sent{std::move(*connected), std::nullopt};
   auto& connection = *sent.connection;
-  http::request_serializer<http::buffer_body> serializer(attempt.request);
+  H1Output output;
+  output.start(attempt.request.base(), attempt.request.chunked());
   connection.tcp().expires_at(deadline);
-  auto [ec, n] = co_await http::async_write_header(connection.stream, serializer, kUseTuple);
+  auto [ec, n] =
+      co_await asio::async_write(connection.stream, output.next({}, true), kWholeWrites, kUseTuple);
   if (ec) {
     sent.retry =
         connection.reused && !attempt.retried && attempt.may_retry && ec != beast::error::timeout;
@@ -253,7 +250,7 @@ asio::awaitable<Sent> send_request(const Attempt& attempt, const Destination& de
   auto head_time_left = deadline - Clock::now();
   if (has_body) {
     DeadlineBody limits(settings.body);
-    UpstreamRequestBody sink(connection, serializer, attempt.request);
+    UpstreamRequestBody sink(connection, output);
     auto relayed = co_await relay_body(attempt.body, sink, attempt.chunk, limits);
     if (!relayed) sent.failure = Failure{relayed.error().text, false};
     if (deadline != Clock::time_point::max()) deadline = Clock::now() + head_time_left;

@@ -44,10 +44,13 @@ asio::awaitable<bool> H1AgentBody::watch_departure() {
     if (room == 0) break;
     if (!stream_.holds_input() && !stream_.next_layer().holds_early_bytes()) {
       // Nothing is held above the socket: wait until it has something (bytes, its end, an
-      // error) before reading through TLS. Most watches end before that, and a wait costs
-      // no read of an empty socket and no pass through the stream's layers.
-      auto [waited] = co_await tunnel_tcp(stream_).socket().async_wait(
-          asio::ip::tcp::socket::wait_read, kUseTuple);
+      // error) before reading through TLS. Most watches end before that, and the wait costs
+      // no pass through the stream's layers. It is a peek of one byte rather than a wait
+      // for readiness: the reactor starts a read without a system call when the last read
+      // drained the socket, where a readiness wait re-arms the socket's registration.
+      char peeked = 0;
+      auto [waited, ignored] = co_await tunnel_tcp(stream_).socket().async_receive(
+          asio::buffer(&peeked, 1), asio::socket_base::message_peek, kUseTuple);
       if (!watching_) co_return false;
       if (waited) {
         watching_ = false;
@@ -96,15 +99,16 @@ asio::awaitable<std::expected<void, common::ProxyError>> H1AgentReply::write_hea
     }
   }
   message_.version(11);
-  serializer_.emplace(message_);
-  // A body already at hand follows at once: the serializer puts the head in front of its
-  // first piece, one record and one send for a small response instead of two.
+  output_.start(message_.base(), message_.chunked());
+  // A body already at hand follows at once: the head goes out in front of its first piece,
+  // one record and one send for a small response instead of two.
   if (framing.has_body && framing.body_read_whole && !framing.switching_protocols) {
     head_held_ = true;
     co_return std::expected<void, common::ProxyError>{};
   }
   deadline.arm(tunnel_tcp(stream_));
-  auto [ec, n] = co_await http::async_write_header(stream_, *serializer_, kUseTuple);
+  auto [ec, n] =
+      co_await asio::async_write(stream_, output_.next({}, true), kWholeWrites, kUseTuple);
   if (ec) co_return std::unexpected(tunnel_error(core::concat("write response: ", io_text(ec))));
   co_return std::expected<void, common::ProxyError>{};
 }
@@ -130,21 +134,20 @@ WireBytes H1AgentReply::bytes() const {
   return WireBytes{now.in - at_start_.in, now.out - at_start_.out};
 }
 
-bool H1AgentReply::carries_trailers() const { return serializer_ && message_.chunked(); }
+bool H1AgentReply::carries_trailers() const { return output_.started() && output_.chunked(); }
 
 asio::awaitable<std::expected<void, RelayFailure>> H1AgentReply::write(std::span<const char> piece,
                                                                        bool last,
                                                                        DeadlineBody& deadline) {
   head_held_ = false;
   // Hands on the step's own awaitable: a piece costs no coroutine frame of its own.
-  return write_body_piece(stream_, tunnel_tcp(stream_), *serializer_, message_.body(), piece, !last,
-                          deadline);
+  return write_body_piece(stream_, tunnel_tcp(stream_), output_, piece, !last, deadline);
 }
 
 asio::awaitable<std::expected<void, RelayFailure>> H1AgentReply::write_trailers(
     const http::fields& trailers, DeadlineBody& deadline) {
   head_held_ = false;
-  return write_last_chunk(stream_, tunnel_tcp(stream_), trailers, false, deadline);
+  return write_last_chunk(stream_, tunnel_tcp(stream_), output_, trailers, false, deadline);
 }
 
 }  // namespace tarnvale::server

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 side of one exchange: AgentBody and AgentReply over the agent's TLS stream
 // inside a tunnel, for the one request the connection is serving. The request body is read
-// through the request's parser; the response is written through a serializer of its own,
+// through the request's parser; the response is written through an H1Output of its own,
 // framed from what the exchange says it will relay (its length, else chunks, or the end of
 // the connection for an HTTP/1.0 agent).
 
@@ -11,10 +11,10 @@
 #include <boost/asio/ssl/stream.hpp>
 #include "src/server/tls_stream.hpp"
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 
 #include "src/server/agent_stream.hpp"
+#include "src/server/h1_output.hpp"
 #include "src/server/message_parser.hpp"
 #include "src/server/prefixed_stream.hpp"
 
@@ -81,8 +81,8 @@ class H1AgentReply final : public AgentReply {
   TunnelStream& stream_;
   const RequestParser& request_;
   WireBytes at_start_;
-  http::response<http::buffer_body> message_;
-  std::optional<http::response_serializer<http::buffer_body>> serializer_;
+  http::response<http::empty_body> message_;  // the head, framed for the agent
+  H1Output output_;
   bool keep_ = true;
   bool head_held_ = false;  // write_head deferred the head to the first piece
 };

@@ -33,6 +33,15 @@ inline constexpr std::size_t kRelayPieceSize = 4 * kTlsRecordSize;
 inline constexpr std::size_t kBulkPieceSize = 4 * kRelayPieceSize;
 inline constexpr std::size_t kBulkAfter = 4 * kRelayPieceSize;
 
+// kWholeWrites: the completion condition of an asio::async_write that hands the stream all
+// that is left in each call, where the default hands at most 64 KiB: a TLS stream joins
+// what one call gives it into full records and bounds each call itself.
+inline constexpr struct WholeWrites {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const noexcept {
+    return ec ? 0 : static_cast<std::size_t>(-1);
+  }
+} kWholeWrites{};
+
 // io_text: "timed out" when a stream's expiry ended the operation, else the error's text.
 std::string io_text(const boost::system::error_code& ec);
 
