@@ -66,8 +66,8 @@ std::size_t plain_run(std::string_view text, std::size_t at) {
 }
 
 // append_digits: `value` in decimal, zero-padded to at least `width` digits.
-void append_digits(std::string& out, unsigned value, std::size_t width) {
-  char digits[16];
+void append_digits(std::string& out, std::uint64_t value, std::size_t width) {
+  char digits[20];
   std::size_t n = 0;
   do {
     digits[sizeof digits - 1 - n++] = static_cast<char>('0' + value % 10);
@@ -150,8 +150,7 @@ JsonLine::JsonLine() {
 
 void JsonLine::key(std::string_view name) {
   // Member names are the log's own, plain ASCII: they need no escaping.
-  if (out_.size() > 1) out_ += ',';
-  out_ += '"';
+  out_.append(out_.size() > 1 ? std::string_view(",\"") : std::string_view("\""));
   out_.append(name);
   out_.append("\":");
 }
@@ -164,7 +163,7 @@ JsonLine& JsonLine::text(std::string_view key_name, std::string_view value) {
 
 JsonLine& JsonLine::number(std::string_view key_name, std::uint64_t value) {
   key(key_name);
-  out_ += std::to_string(value);
+  append_digits(out_, value, 1);
   return *this;
 }
 

@@ -129,9 +129,11 @@ void build_table(const std::vector<PatternSet::Pattern>& patterns, PatternSet::T
     if (pa[0] != pb[0]) return pa[0] < pb[0];
     return pa.size() > pb.size();
   });
-  group_offsets(patterns, table);
+  if (table.entries.size() > PatternSet::Table::kWalkedEntries) group_offsets(patterns, table);
+  table.starts = {};
   for (auto i : table.entries) {
     const auto& bytes = patterns[i].bytes;
+    table.starts[bytes[0] / 64] |= std::uint64_t{1} << (bytes[0] % 64);
     table.longest = std::max(table.longest, bytes.size());
     if (table.min_size >= 2) {
       std::array<std::uint8_t, 2> pair{bytes[0], bytes[1]};

@@ -68,10 +68,16 @@ class PatternSet {
   // Table: the patterns of at least `min_size` bytes grouped by first byte, each group
   // longest first, with the distinct first two bytes of its patterns as a fast filter.
   struct Table {
+    // Up to this many entries, a group is found by walking the entries; beyond it, through
+    // `first`, whose 257 offsets would cost more to fill than a short walk for a table
+    // built for every response.
+    static constexpr std::size_t kWalkedEntries = 16;
     explicit Table(std::size_t min) : min_size(min) {}
     std::size_t min_size;
     std::size_t longest = 0;
+    std::array<std::uint64_t, 4> starts{};   // the first bytes of the entries, as a bit set
     std::array<std::uint32_t, 257> first{};  // group of byte b: entries[first[b], first[b + 1])
+                                             // (filled above kWalkedEntries entries)
     std::vector<std::uint32_t> entries;      // indexes into patterns()
     std::vector<std::array<std::uint8_t, 2>> pairs;  // distinct first two bytes (min_size >= 2)
     std::vector<std::uint64_t> pair_bits;  // the same pairs as a 65,536-bit set, when many

@@ -1,6 +1,7 @@
 #include "src/scrub/scan.hpp"
 
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,7 +13,19 @@ namespace {
 using Table = PatternSet::Table;
 
 bool may_start_with(const Table& table, std::uint8_t b) {
-  return table.first[b] != table.first[b + 1u];
+  return (table.starts[b / 64] >> (b % 64)) & 1u;
+}
+
+// group_of: the entries of `table` whose patterns start with `b`, as [begin, end).
+std::pair<std::uint32_t, std::uint32_t> group_of(const PatternSet& patterns, const Table& table,
+                                                 std::uint8_t b) {
+  if (table.entries.size() > Table::kWalkedEntries) return {table.first[b], table.first[b + 1u]};
+  const auto count = static_cast<std::uint32_t>(table.entries.size());
+  std::uint32_t begin = 0;
+  while (begin < count && patterns.patterns()[table.entries[begin]].bytes[0] < b) ++begin;
+  std::uint32_t end = begin;
+  while (end < count && patterns.patterns()[table.entries[end]].bytes[0] == b) ++end;
+  return {begin, end};
 }
 
 bool may_start_with_pair(const Table& table, std::uint8_t b0, std::uint8_t b1) {
@@ -90,7 +103,8 @@ Found match_at(const PatternSet& patterns, const Table& table, const std::uint8_
                std::size_t at, std::size_t size, bool at_end) {
   const std::size_t left = size - at;
   const auto b = s[at];
-  for (auto e = table.first[b]; e < table.first[b + 1u]; ++e) {
+  const auto [begin, end] = group_of(patterns, table, b);
+  for (auto e = begin; e < end; ++e) {
     const auto& pattern = patterns.patterns()[table.entries[e]];
     const auto& bytes = pattern.bytes;
     if (bytes.size() <= left) {

@@ -13,8 +13,8 @@ constexpr std::string_view kFieldSeparator = ": ";
 std::size_t fields_size(const http::fields& head) {
   std::size_t size = kCrlf.size();
   for (const auto& field : head) {
-    size += field.name_string().size() + kFieldSeparator.size() + field.value().size() +
-            kCrlf.size();
+    size +=
+        field.name_string().size() + kFieldSeparator.size() + field.value().size() + kCrlf.size();
   }
   return size;
 }

@@ -98,8 +98,8 @@ TEST(H1Output, WritesHeadsAndBodiesAsBeastDoes) {
 
   const std::vector<Piece> head_only{{"", true}};
   const std::vector<Piece> whole{{"hello", false}};
-  const std::vector<Piece> streamed{{"hello", true}, {"", true}, {std::string(300, 'x'), true},
-                                    {"tail", false}};
+  const std::vector<Piece> streamed{
+      {"hello", true}, {"", true}, {std::string(300, 'x'), true}, {"tail", false}};
   const std::vector<Piece> ended_empty{{"some", true}, {"", false}};
 
   for (const auto& pieces : {head_only, whole, streamed, ended_empty}) {
