@@ -28,11 +28,11 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "src/common/proxy_error.hpp"
 #include "src/server/h1_output.hpp"
 #include "src/server/headers.hpp"
+#include "src/server/http_read.hpp"
 #include "src/server/message_parser.hpp"
 #include "src/server/net_io.hpp"
 
@@ -133,8 +133,7 @@ asio::awaitable<std::expected<std::size_t, RelayFailure>> read_body_piece(
     source_buffer.reserve(source_buffer.size() + chunk.size());
   }
   deadline.arm(source_tcp);
-  auto [ec, unused] = co_await http::async_read_some(source, source_buffer, parser,
-                                                     asio::as_tuple(asio::use_awaitable));
+  auto [ec, unused] = co_await read_parsed(source, source_buffer, parser);
   if (ec == http::error::need_buffer) ec = {};
   if (ec) co_return std::unexpected(relay_failure(true, ec, deadline));
   const std::size_t got = chunk.size() - body.size;

@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
 #include "libs/core/text.hpp"
@@ -21,6 +20,7 @@
 #include "src/server/decision_record.hpp"
 #include "src/server/h2_upstream.hpp"
 #include "src/server/headers.hpp"
+#include "src/server/http_read.hpp"
 #include "src/server/net_io.hpp"
 #include "src/server/preamble.hpp"
 #include "src/server/websocket.hpp"
@@ -325,8 +325,7 @@ asio::awaitable<void> read_final_head(UpstreamConnection& connection,
     response->body_limit(boost::none);
     if (head_request) response->skip(true);
     connection.tcp().expires_at(deadline);
-    auto [ec, n] = co_await http::async_read_header(connection.stream, connection.buffer, *response,
-                                                    kUseTuple);
+    auto [ec, n] = co_await read_head(connection.stream, connection.buffer, *response);
     wait.ec = ec;
     if (ec) break;
     unsigned status = response->get().result_int();

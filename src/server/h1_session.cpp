@@ -11,7 +11,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -23,6 +22,7 @@
 #include "src/server/h1_agent.hpp"
 #include "src/server/h2_session.hpp"
 #include "src/server/headers.hpp"
+#include "src/server/http_read.hpp"
 #include "src/server/http_date.hpp"
 #include "src/server/net_io.hpp"
 #include "src/server/preamble.hpp"
@@ -91,7 +91,7 @@ class Session {
       request_->body_limit(boost::none);
       request_wire_ = wire_bytes(tls_.native_handle());
       tcp().expires_after(context_.durations.header_read);
-      auto [ec, n] = co_await http::async_read_header(tls_, buffer_, *request_, kUseTuple);
+      auto [ec, n] = co_await read_head(tls_, buffer_, *request_);
       if (ec) co_return co_await end_on_read_error(ec);
       if (auto refusal = head_refusal(request_->get())) {
         co_return co_await refuse(refusal->status, std::move(refusal->reason));
