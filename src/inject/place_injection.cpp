@@ -210,17 +210,28 @@ std::vector<CredentialRef> place_reference_list(const RequestHead& head,
 boost::asio::awaitable<std::expected<Injected, ProxyError>> inject_references_everywhere(
     RequestHead& head, core::SecretText* body, const vault::VaultLookup& vault,
     std::string_view target_host) {
+  // Where no place but the header values carries a reference, the passes over the places
+  // (a count, a collection, a replay: three decodings of the target, the credentials and
+  // the body) would find nothing; they are left out.
   {
-    Collector counting;
-    auto counted = rewrite_places(head, body, counting);
-    if (counted) counted->scrub_all();
-    if (header_references(head) + counting.found.size() > kMaxRefsPerRequest) {
+    std::size_t place_references = 0;
+    if (places_carry_reference(head, body)) {
+      Collector counting;
+      auto counted = rewrite_places(head, body, counting);
+      if (counted) counted->scrub_all();
+      place_references = counting.found.size();
+    }
+    if (header_references(head) + place_references > kMaxRefsPerRequest) {
       co_return std::unexpected(too_many_references());
     }
   }
   Injected injected;
   auto headers = co_await rewrite_headers(head, vault, target_host, injected);
   if (!headers) co_return std::unexpected(std::move(headers.error()));
+  if (!places_carry_reference(head, body)) {
+    if (request_carries_reference(head)) co_return std::unexpected(reference_left());
+    co_return injected;
+  }
 
   Collector collector;
   auto learned = rewrite_places(head, body, collector);

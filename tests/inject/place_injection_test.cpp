@@ -116,6 +116,26 @@ TEST(InjectEverywhere, RefusalsInTheNewPlaces) {
   }
 }
 
+TEST(InjectEverywhere, ReferencesInHeaderValuesAloneLeaveThePlacesAsTheyCame) {
+  auto vault = fixture_vault();
+  auto head = head_for("/x%2Fy?a=%41&b=c+d", "application/json");
+  head.set("X-Cred", "tarnvale://OpenAI/api_key");
+  core::SecretText body(R"({"t":"plain"})");
+  auto got = run_to_completion(inject_credentials(head, &body, vault, kHost, kMatchUrl));
+  ASSERT_TRUE(got) << got.error().code << " " << got.error().detail;
+  EXPECT_EQ(head["X-Cred"], "sk-openai-1");
+  EXPECT_EQ(head.target(), "/x%2Fy?a=%41&b=c+d");
+  EXPECT_EQ(body.view(), R"({"t":"plain"})");
+  EXPECT_EQ(vault.calls, std::vector<std::string>{"search OpenAI"});
+
+  // A header value whose secret itself holds a reference is still refused.
+  auto looped = head_for("/x");
+  looped.set("X-Cred", "tarnvale://Svc/loop");
+  auto refused = run_to_completion(inject_credentials(looped, nullptr, vault, kHost, kMatchUrl));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, common::codes::kUnresolvedReference);
+}
+
 TEST(InjectEverywhere, TheHeaderOnlySettingLooksAtHeaderValuesAlone) {
   auto vault = fixture_vault();
   auto head = head_for("/x", "application/json");

@@ -77,50 +77,52 @@ void record(Outcome& outcome, const boost::system::error_code& ec, std::size_t u
 
 // head_of: the request head's reading by `ours` or by beast.
 Outcome head_of(const Input& input, bool ours) {
-  return run(input, [&](beast::test::stream& stream, beast::flat_buffer& buffer,
-                        Outcome& outcome) -> asio::awaitable<void> {
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(input.header_limit));
-    std::tuple<boost::system::error_code, std::size_t> got;
-    if (ours) {
-      got = co_await read_head(stream, buffer, parser);
-    } else {
-      got = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-    }
-    record(outcome, std::get<0>(got), std::get<1>(got), parser);
-  });
+  return run(input,
+             [&](beast::test::stream& stream, beast::flat_buffer& buffer,
+                 Outcome& outcome) -> asio::awaitable<void> {
+               http::request_parser<http::empty_body> parser;
+               parser.header_limit(static_cast<std::uint32_t>(input.header_limit));
+               std::tuple<boost::system::error_code, std::size_t> got;
+               if (ours) {
+                 got = co_await read_head(stream, buffer, parser);
+               } else {
+                 got = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+               }
+               record(outcome, std::get<0>(got), std::get<1>(got), parser);
+             });
 }
 
 // body_of: a response read to its end in pieces of at most 7 body bytes, each piece's result
 // recorded, by `ours` or by beast.
 Outcome body_of(const Input& input, bool ours) {
-  return run(input, [&](beast::test::stream& stream, beast::flat_buffer& buffer,
-                        Outcome& outcome) -> asio::awaitable<void> {
-    http::response_parser<http::buffer_body> parser;
-    std::string pieces;
-    for (int step = 0; step < 64 && !parser.is_done(); ++step) {
-      char chunk[7];
-      parser.get().body().data = chunk;
-      parser.get().body().size = sizeof chunk;
-      std::tuple<boost::system::error_code, std::size_t> got;
-      if (ours) {
-        got = co_await read_parsed(stream, buffer, parser);
-      } else {
-        got = co_await http::async_read_some(stream, buffer, parser, kUseTuple);
-      }
-      auto [ec, used] = got;
-      pieces.append(chunk, sizeof chunk - parser.get().body().size);
-      pieces += "|" + std::to_string(used);
-      record(outcome, ec, outcome.used + used, parser);
-      if (ec && ec != http::error::need_buffer) break;
-    }
-    outcome.body = pieces;
-  });
+  return run(input,
+             [&](beast::test::stream& stream, beast::flat_buffer& buffer,
+                 Outcome& outcome) -> asio::awaitable<void> {
+               http::response_parser<http::buffer_body> parser;
+               std::string pieces;
+               for (int step = 0; step < 64 && !parser.is_done(); ++step) {
+                 char chunk[7];
+                 parser.get().body().data = chunk;
+                 parser.get().body().size = sizeof chunk;
+                 std::tuple<boost::system::error_code, std::size_t> got;
+                 if (ours) {
+                   got = co_await read_parsed(stream, buffer, parser);
+                 } else {
+                   got = co_await http::async_read_some(stream, buffer, parser, kUseTuple);
+                 }
+                 auto [ec, used] = got;
+                 pieces.append(chunk, sizeof chunk - parser.get().body().size);
+                 pieces += "|" + std::to_string(used);
+                 record(outcome, ec, outcome.used + used, parser);
+                 if (ec && ec != http::error::need_buffer) break;
+               }
+               outcome.body = pieces;
+             });
 }
 
 TEST(HttpRead, HeadsReadAsBeastReadsThem) {
-  const std::string head = "GET /a HTTP/1.1\r\nHost: example\r\nX-Long: " + std::string(200, 'v') +
-                           "\r\n\r\n";
+  const std::string head =
+      "GET /a HTTP/1.1\r\nHost: example\r\nX-Long: " + std::string(200, 'v') + "\r\n\r\n";
   const std::vector<Input> inputs{
       {"whole", head, 1 << 16},
       {"three bytes a read", head, 3},
