@@ -46,8 +46,8 @@ asio::awaitable<bool> H1AgentBody::watch_departure() {
       // Nothing is held above the socket: wait until it has something (bytes, its end, an
       // error) before reading through TLS. Most watches end before that, and the wait costs
       // no pass through the stream's layers. It is a peek of one byte rather than a wait
-      // for readiness: the reactor starts a read without a system call when the last read
-      // drained the socket, where a readiness wait re-arms the socket's registration.
+      // for readiness: the peek is one non-blocking receive, where a readiness wait
+      // re-registers the socket with epoll under epoll's lock.
       char peeked = 0;
       auto [waited, ignored] = co_await tunnel_tcp(stream_).socket().async_receive(
           asio::buffer(&peeked, 1), asio::socket_base::message_peek, kUseTuple);
