@@ -29,7 +29,7 @@ void append_fields(std::string& out, const http::fields& head) {
   out.append(kCrlf);
 }
 
-// append_version: " HTTP/1.1" and the like, for a version given as major * 10 + minor.
+// append_version: "HTTP/1.1" and the like, for a version given as major * 10 + minor.
 void append_version(std::string& out, unsigned version) {
   out.append("HTTP/");
   out.push_back(static_cast<char>('0' + version / 10 % 10));

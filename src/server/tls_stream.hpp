@@ -214,7 +214,7 @@ class TlsStream {
 
   // take_plaintext: the bytes the next write sends: the first buffer alone when it is the
   // only one with bytes, else the buffers joined, up to 256 KiB. One pass over the
-  // sequence: stepping through a serializer's sequence costs more than copying its bytes.
+  // sequence: stepping through a composed sequence costs more than copying its bytes.
   // The joined block only grows (it goes back with the other buffers when the stream is
   // idle), and bytes go in by memcpy: the wiping allocator would have a vector copy them
   // one at a time.
