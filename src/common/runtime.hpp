@@ -8,9 +8,9 @@
 // A connection lives on one worker: its sockets, timers and completions belong to that
 // worker's context, so a completion runs on the thread that polled it. One context shared
 // by every thread woke another thread for nearly every completion, and a relay spent most
-// of its CPU in those wake-ups.
+// of its CPU in those wake-ups. New connections are packed onto the first workers while
+// those are cool (placement.hpp): the others sleep until load reaches them.
 
-#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -26,8 +26,10 @@
 #include <sched.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -35,10 +37,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/common/log.hpp"
+#include "src/common/placement.hpp"
 #include "src/common/sanitize.hpp"
 
 namespace tarnvale::common {
@@ -67,7 +72,7 @@ inline std::size_t io_threads() {
 // context (the main coroutine, the accept loop, signals).
 class IoWorkers {
  public:
-  explicit IoWorkers(std::size_t count) {
+  explicit IoWorkers(std::size_t count) : loads_(count) {
     for (std::size_t i = 0; i < (count == 0 ? 1 : count); ++i) {
       contexts_.push_back(std::make_unique<Context>());
     }
@@ -83,13 +88,18 @@ class IoWorkers {
 
   std::size_t size() const noexcept { return contexts_.size(); }
   asio::io_context& at(std::size_t i) noexcept { return *contexts_[i]; }
-  // next: the executor of the next worker in turn, for a new connection. Safe from any
+  // place: the executor of the worker a new connection is to live on: the first workers
+  // while they are cool, the others as those grow busy (WorkerLoads). Safe from any
   // thread. The concrete executor type is small enough to be held inside an
   // any_io_executor, so no copy of it shares a reference count across threads.
-  asio::io_context::executor_type next() noexcept {
-    const auto turn = turn_.fetch_add(1, std::memory_order_relaxed);
-    return contexts_[turn % contexts_.size()]->get_executor();
+  asio::io_context::executor_type place() {
+    const auto worker = loads_.pick();
+    if (loads_.claim_sampling()) asio::co_spawn(*contexts_[0], sample_loads(), asio::detached);
+    return contexts_[worker]->get_executor();
   }
+  // attach_current_thread: the calling thread runs worker `i` (its CPU clock tells that
+  // worker's load).
+  void attach_current_thread(std::size_t i) noexcept { loads_.attach_current_thread(i); }
   void stop() {
     for (auto& context : contexts_) context->stop();
   }
@@ -100,8 +110,18 @@ class IoWorkers {
     void shut_down() { shutdown(); }
   };
 
+  // sample_loads: reads the workers' loads every sample period while they have work
+  // (WorkerLoads::sample_while_busy); place() starts it again after it stopped.
+  asio::awaitable<void> sample_loads() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    do {
+      timer.expires_after(WorkerLoads::kSamplePeriod);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    } while (loads_.sample_while_busy());
+  }
+
   std::vector<std::unique_ptr<Context>> contexts_;
-  std::atomic<std::size_t> turn_{0};
+  WorkerLoads loads_;
 };
 
 // Runtime: owns the I/O workers and the blocking pool. run() blocks the calling thread
@@ -150,8 +170,12 @@ class Runtime {
     });
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < workers_.size(); ++i) {
-      threads.emplace_back([this, i] { run_io(workers_.at(i)); });
+      threads.emplace_back([this, i] {
+        workers_.attach_current_thread(i);
+        run_io(workers_.at(i));
+      });
     }
+    workers_.attach_current_thread(0);
     run_io(io());
     for (auto& t : threads) t.join();
     work.clear();

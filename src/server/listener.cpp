@@ -55,12 +55,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::signal_set& sto
             stop_signals.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (!permit_stop || permit_failure || !permit) co_return;
-    // Each connection lives on the next worker's context, which one thread runs: its stream
-    // timers and I/O completions never run at the same time, and run on the thread that
-    // polled them. (A strand there would only add a queue and a lock to every handler.)
+    // Each connection lives on one worker's context (IoWorkers::place), which one thread
+    // runs: its stream timers and I/O completions never run at the same time, and run on
+    // the thread that polled them. (A strand there would only add a queue and a lock to
+    // every handler.)
     // Without workers, the acceptor's context may have several threads: a strand of it.
     asio::any_io_executor connection_strand =
-        state->workers ? asio::any_io_executor(state->workers->next())
+        state->workers ? asio::any_io_executor(state->workers->place())
                        : asio::any_io_executor(asio::make_strand(executor));
     auto [accept_order, accept_error, socket, accept_stop, accept_signal] =
         co_await asio::experimental::make_parallel_group(

@@ -144,19 +144,18 @@ TEST(Runtime, IoWorkersFollowTheProcessorsThisProcessMayRunOn) {
   EXPECT_EQ(io_threads(), static_cast<std::size_t>(CPU_COUNT(&before)));
 }
 
-// Connections are handed to the workers in turn, and every worker runs what it is given
-// on a thread of its own while the main coroutine waits.
+// New connections start on the first worker and a burst of them reaches every worker;
+// every worker runs what it is given on a thread of its own while the main coroutine
+// waits.
 TEST(Runtime, EachWorkerRunsItsOwnConnectionsOnItsOwnThread) {
   Runtime runtime(3);
   auto& workers = runtime.workers();
   ASSERT_EQ(workers.size(), 3u);
-  std::vector<const asio::execution_context*> handed;
-  for (int i = 0; i < 6; ++i)
-    handed.push_back(&asio::query(workers.next(), asio::execution::context));
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(handed[i], &workers.at(i)) << i;
-    EXPECT_EQ(handed[i + 3], &workers.at(i)) << i;
-  }
+  EXPECT_EQ(&asio::query(workers.place(), asio::execution::context), &workers.at(0));
+  std::set<const asio::execution_context*> reached;
+  for (int i = 0; i < 100; ++i)
+    reached.insert(&asio::query(workers.place(), asio::execution::context));
+  EXPECT_EQ(reached.size(), 3u);
   auto threads = runtime.run([&]() -> asio::awaitable<std::set<std::thread::id>> {
     std::mutex mutex;
     std::set<std::thread::id> seen;

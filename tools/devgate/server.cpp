@@ -219,10 +219,13 @@ void GateServer::accept_loop() {
   auto loop = [](std::shared_ptr<GateServer> self) -> asio::awaitable<void> {
     asio::steady_timer backoff(self->io_);
     for (;;) {
-      // Handshakes are most of a connection's work: spread over the workers, they are not
-      // bound to one thread.
-      auto connection_strand = self->workers_ ? asio::make_strand(self->workers_->next())
-                                              : asio::make_strand(self->io_.get_executor());
+      // Handshakes are most of a connection's work: handed to the workers in turn, they are
+      // not bound to one thread.
+      auto connection_strand =
+          self->workers_
+              ? asio::make_strand(self->workers_->at(self->next_worker_++ % self->workers_->size())
+                                      .get_executor())
+              : asio::make_strand(self->io_.get_executor());
       auto [ec, socket] = co_await self->acceptor_.async_accept(connection_strand, kTuple);
       if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
       if (ec) {

@@ -65,7 +65,8 @@ class GateServer : public std::enable_shared_from_this<GateServer> {
   void accept_loop();
 
   asio::io_context& io_;
-  common::IoWorkers* workers_;  // may be null
+  common::IoWorkers* workers_;   // may be null
+  std::size_t next_worker_ = 0;  // accept_loop's turn over workers_
   asio::thread_pool& pool_;
   std::shared_ptr<const GateData> data_;
   std::chrono::milliseconds timeout_;
