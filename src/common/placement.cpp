@@ -16,8 +16,8 @@ void WorkerPlacement::observe(Clock::time_point now,
     const auto used = i < cpu.size() ? cpu[i] : std::nullopt;
     worker.load = 0;
     if (used && worker.cpu && wall > Clock::duration::zero() && *used >= *worker.cpu) {
-      const double busy = std::chrono::duration<double>(*used - *worker.cpu) /
-                          std::chrono::duration<double>(wall);
+      const double busy =
+          std::chrono::duration<double>(*used - *worker.cpu) / std::chrono::duration<double>(wall);
       worker.load = std::min(busy, 1.0);
     }
     worker.cpu = used;
@@ -33,12 +33,31 @@ std::size_t WorkerPlacement::pick() {
   if (packed != workers_.end()) {
     chosen = static_cast<std::size_t>(packed - workers_.begin());
   } else {
-    const auto least = std::min_element(workers_.begin(), workers_.end(),
-                                        [](const Worker& a, const Worker& b) { return a.load < b.load; });
+    const auto least =
+        std::min_element(workers_.begin(), workers_.end(),
+                         [](const Worker& a, const Worker& b) { return a.load < b.load; });
     chosen = static_cast<std::size_t>(least - workers_.begin());
   }
   workers_[chosen].load += kConnectionShare;
   return chosen;
+}
+
+std::size_t WorkerPlacement::begin_bulk_relay(std::size_t home) {
+  if (home >= workers_.size()) return home;
+  std::size_t chosen = home;
+  if (workers_[home].bulk_relays > 0) {
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      const auto& w = workers_[i];
+      const bool spare = w.bulk_relays == 0 && w.load < kPackedLoad;
+      if (spare && (chosen == home || w.load < workers_[chosen].load)) chosen = i;
+    }
+  }
+  ++workers_[chosen].bulk_relays;
+  return chosen;
+}
+
+void WorkerPlacement::end_bulk_relay(std::size_t worker) {
+  if (worker < workers_.size() && workers_[worker].bulk_relays > 0) --workers_[worker].bulk_relays;
 }
 
 WorkerLoads::WorkerLoads(std::size_t workers)
@@ -75,6 +94,21 @@ bool WorkerLoads::sample_while_busy() {
   if (idle_samples_ < kIdleSamples) return true;
   sampling_ = false;
   return false;
+}
+
+std::size_t WorkerLoads::begin_bulk_relay(std::size_t home) {
+  std::lock_guard lock(mutex_);
+  return placement_.begin_bulk_relay(home);
+}
+
+void WorkerLoads::end_bulk_relay(std::size_t worker) {
+  std::lock_guard lock(mutex_);
+  placement_.end_bulk_relay(worker);
+}
+
+int WorkerLoads::bulk_relays(std::size_t i) {
+  std::lock_guard lock(mutex_);
+  return i < clocks_.size() ? placement_.bulk_relays(i) : 0;
 }
 
 void WorkerLoads::sample(WorkerPlacement::Clock::time_point now) {

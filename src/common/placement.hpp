@@ -10,6 +10,11 @@
 // of handshakes) takes no new connection while another is cool, so a long transfer does
 // not slow the connections that come after it.
 //
+// Packing has one cost: large downloads started together on connections packed onto one
+// worker would share its one thread. A large body's relay therefore moves, with both its
+// connections, to a worker that relays no other when its own already relays one
+// (begin_bulk_relay), and the connections come back after it.
+//
 // A worker's load is the share of a processor its thread used over the last sampling
 // period (its CPU clock against the wall clock), plus a provisional share for every
 // connection placed on it since that sample: a burst of new connections spreads over
@@ -48,9 +53,19 @@ class WorkerPlacement {
   // load: worker `i`'s current load (busy share plus provisional shares).
   double load(std::size_t i) const noexcept { return workers_[i].load; }
 
+  // begin_bulk_relay: the worker to relay a large body on that is about to start on
+  // `home`: `home` while it relays no other; else the least loaded worker below
+  // kPackedLoad that relays none; else `home`. The relay counts on the worker chosen until
+  // end_bulk_relay.
+  std::size_t begin_bulk_relay(std::size_t home);
+  void end_bulk_relay(std::size_t worker);
+  // bulk_relays: how many large bodies worker `i` relays now.
+  int bulk_relays(std::size_t i) const noexcept { return workers_[i].bulk_relays; }
+
  private:
   struct Worker {
     double load = 0;
+    int bulk_relays = 0;
     std::optional<std::chrono::nanoseconds> cpu;  // at the previous reading
   };
   std::vector<Worker> workers_;
@@ -82,6 +97,10 @@ class WorkerLoads {
   // sample_while_busy: reads the clocks now; false (and the sampling given up) once every
   // worker has been below kIdleLoad for kIdleSamples readings in a row.
   bool sample_while_busy();
+  // begin_bulk_relay, end_bulk_relay, bulk_relays: as WorkerPlacement's.
+  std::size_t begin_bulk_relay(std::size_t home);
+  void end_bulk_relay(std::size_t worker);
+  int bulk_relays(std::size_t i);
 
  private:
   void sample(WorkerPlacement::Clock::time_point now);

@@ -32,11 +32,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -97,6 +99,48 @@ class IoWorkers {
     if (loads_.claim_sampling()) asio::co_spawn(*contexts_[0], sample_loads(), asio::detached);
     return contexts_[worker]->get_executor();
   }
+  // BulkRelay: where a large body is relayed (begin_bulk_relay); it counts on that worker
+  // while it lives.
+  class BulkRelay {
+   public:
+    BulkRelay(BulkRelay&& other) noexcept
+        : loads_(std::exchange(other.loads_, nullptr)),
+          worker_(other.worker_),
+          executor_(other.executor_),
+          moves_(other.moves_) {}
+    BulkRelay& operator=(BulkRelay&&) = delete;
+    ~BulkRelay() {
+      if (loads_) loads_->end_bulk_relay(worker_);
+    }
+    // moves: the body is to be relayed on another worker than the one it started on.
+    bool moves() const noexcept { return moves_; }
+    // executor: the worker's to relay on.
+    asio::io_context::executor_type executor() const noexcept { return executor_; }
+
+   private:
+    friend class IoWorkers;
+    BulkRelay(WorkerLoads* loads, std::size_t worker, asio::io_context::executor_type executor,
+              bool moves) noexcept
+        : loads_(loads), worker_(worker), executor_(executor), moves_(moves) {}
+    WorkerLoads* loads_;
+    std::size_t worker_;
+    asio::io_context::executor_type executor_;
+    bool moves_;
+  };
+  // begin_bulk_relay: where a large body about to be relayed by a connection of the worker
+  // that runs `home` is relayed (WorkerLoads::begin_bulk_relay), or nullopt when `home` is
+  // no worker's.
+  std::optional<BulkRelay> begin_bulk_relay(const asio::any_io_executor& home) {
+    const auto* context = &asio::query(home, asio::execution::context);
+    for (std::size_t i = 0; i < contexts_.size(); ++i) {
+      if (context != contexts_[i].get()) continue;
+      const auto worker = loads_.begin_bulk_relay(i);
+      return BulkRelay(&loads_, worker, contexts_[worker]->get_executor(), worker != i);
+    }
+    return std::nullopt;
+  }
+  // bulk_relays: how many large bodies worker `i` relays now.
+  int bulk_relays(std::size_t i) { return loads_.bulk_relays(i); }
   // attach_current_thread: the calling thread runs worker `i` (its CPU clock tells that
   // worker's load).
   void attach_current_thread(std::size_t i) noexcept { loads_.attach_current_thread(i); }

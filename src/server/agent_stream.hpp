@@ -22,6 +22,8 @@
 
 namespace tarnvale::server {
 
+class TimedStream;
+
 // tunnel_error: the error that ends an agent's connection ("serve tunnel: " and `text`).
 common::ProxyError tunnel_error(std::string_view text);
 
@@ -95,6 +97,11 @@ class AgentReply : public BodySink {
   // (body_read_whole), and nothing of the response has been written yet: a failure before
   // the first piece may still be answered with a reply of the proxy's own.
   virtual bool head_held() const { return false; }
+  // movable_connection: the agent's connection when this exchange alone uses it while the
+  // response body is relayed (an HTTP/1.1 connection serves one request at a time), so
+  // that a large body's relay may take it to another worker and back; null when other
+  // exchanges share it (HTTP/2).
+  virtual TimedStream* movable_connection() { return nullptr; }
 };
 
 }  // namespace tarnvale::server

@@ -8,6 +8,7 @@
 #include "libs/core/secret.hpp"
 #include "libs/core/text.hpp"
 #include "src/common/log.hpp"
+#include "src/common/runtime.hpp"
 #include "src/common/sanitize.hpp"
 #include "src/server/agent_identity.hpp"
 #include "src/server/error_response.hpp"
@@ -36,6 +37,35 @@ bool carries_body(unsigned status, bool head_request) {
 ProxyError relay_error(const RelayFailure& failure) {
   if (failure.unscannable) return ProxyError{common::codes::kResponseUnscannable, failure.text};
   return tunnel_error(failure.text);
+}
+
+// A response body at least this long is relayed on a worker that relays no other large
+// body, when its own does (relay_on_spare_worker).
+constexpr std::uint64_t kLargeBody = 4ull << 20;
+
+// relay_on_spare_worker: relays `source` to `sink` as relay_body does, on another worker
+// when `relay` says so: the two connections move to that worker for the relay, so that
+// its thread polls them and runs the relay, and move back to the caller's after it. A
+// connection that cannot be moved is closed by the move; the relay then fails on it as on
+// any closed connection.
+asio::awaitable<std::expected<void, RelayFailure>> relay_on_spare_worker(
+    const common::IoWorkers::BulkRelay& relay, TimedStream& agent, TimedStream& upstream,
+    BodySource& source, BodySink& sink, std::span<char> chunk, DeadlineBody& deadline,
+    BodyTransform* transform) {
+  const auto home = co_await asio::this_coro::executor;
+  const bool moved = agent.move_to(relay.executor()) && upstream.move_to(relay.executor());
+  std::expected<void, RelayFailure> relayed;
+  if (moved) {
+    // Named locals: g++ 12 mishandles temporaries inside a co_await expression.
+    auto relaying = relay_body(source, sink, chunk, deadline, transform);
+    auto spawned = asio::co_spawn(relay.executor(), std::move(relaying), asio::use_awaitable);
+    relayed = co_await std::move(spawned);
+  } else {
+    relayed = co_await relay_body(source, sink, chunk, deadline, transform);
+  }
+  agent.move_to(home);
+  upstream.move_to(home);
+  co_return relayed;
 }
 
 // LocalAnswer: a reply of the proxy's own and the decision it stands for.
@@ -337,11 +367,32 @@ class Exchange {
     if (framing.has_body) {
       BodyTransform* transform = scrub_ ? &*scrub_ : nullptr;
       const auto chunk = response_chunk_.get(upstream.declared_length());
-      auto relayed = co_await relay_body(upstream.body(), reply_, chunk, deadline, transform);
+      auto relayed = co_await relay_response_body(upstream, chunk, deadline, transform);
       if (!relayed) co_return std::unexpected(relay_error(relayed.error()));
     }
     upstream.finish();
     co_return std::expected<void, ProxyError>{};
+  }
+
+  // relay_response_body: the body's relay, on a spare worker when it is large, this
+  // worker already relays another large body and both connections may move: downloads
+  // started together on connections packed onto one worker get a thread each.
+  asio::awaitable<std::expected<void, RelayFailure>> relay_response_body(UpstreamResponse& upstream,
+                                                                         std::span<char> chunk,
+                                                                         DeadlineBody& deadline,
+                                                                         BodyTransform* transform) {
+    auto* agent = reply_.movable_connection();
+    auto* upstream_tcp = upstream.movable_connection();
+    const auto length = upstream.declared_length();
+    const bool large = context_.workers && agent && upstream_tcp && length && *length >= kLargeBody;
+    const auto home = co_await asio::this_coro::executor;
+    auto relay = large ? context_.workers->begin_bulk_relay(home)
+                       : std::optional<common::IoWorkers::BulkRelay>();
+    if (relay && relay->moves()) {
+      co_return co_await relay_on_spare_worker(*relay, *agent, *upstream_tcp, upstream.body(),
+                                               reply_, chunk, deadline, transform);
+    }
+    co_return co_await relay_body(upstream.body(), reply_, chunk, deadline, transform);
   }
 
   void decide(audit::Decision decision, std::string_view code) {

@@ -391,6 +391,7 @@ class H1Response final : public UpstreamResponse {
       client_.release(std::move(connection_));
   }
   std::unique_ptr<UpstreamConnection> take_connection() override { return std::move(connection_); }
+  TimedStream* movable_connection() override { return connection_ ? &connection_->tcp() : nullptr; }
 
  private:
   std::unique_ptr<UpstreamConnection> connection_;

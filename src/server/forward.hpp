@@ -84,6 +84,10 @@ class UpstreamResponse {
   virtual void finish() = 0;
   // take_connection: the HTTP/1.1 connection, for the WebSocket an accepted upgrade starts.
   virtual std::unique_ptr<UpstreamConnection> take_connection() = 0;
+  // movable_connection: the connection's stream when this response alone uses it
+  // (HTTP/1.1), for a large body's relay on another worker; null when it is shared
+  // (HTTP/2) or gone.
+  virtual TimedStream* movable_connection() { return nullptr; }
 
   UpgradeOutcome upgrade = UpgradeOutcome::kNone;
 };

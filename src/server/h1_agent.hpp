@@ -76,6 +76,7 @@ class H1AgentReply final : public AgentReply {
   // (an HTTP/1.0 agent's body delimited by the end of the connection does not).
   bool keeps_connection() const noexcept { return keep_; }
   bool head_held() const override { return head_held_; }
+  TimedStream* movable_connection() override { return &tunnel_tcp(stream_); }
 
  private:
   TunnelStream& stream_;

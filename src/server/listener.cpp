@@ -22,7 +22,8 @@ using common::ProxyError;
 namespace codes = common::codes;
 
 std::expected<std::shared_ptr<const TunnelContext>, ProxyError> make_tunnel_context(
-    ServerSetup& setup, asio::thread_pool& blocking, const asio::any_io_executor& executor) {
+    ServerSetup& setup, asio::thread_pool& blocking, const asio::any_io_executor& executor,
+    common::IoWorkers* workers) {
   auto server_tls = make_tunnel_tls_context(setup.http2);
   if (!server_tls)
     return std::unexpected(ProxyError{codes::kFileCreate, "tunnel TLS: " + server_tls.error()});
@@ -38,6 +39,7 @@ std::expected<std::shared_ptr<const TunnelContext>, ProxyError> make_tunnel_cont
   context->durations = setup.tunnel_durations;
   context->audit = std::move(setup.audit);
   context->agents = std::move(setup.agents);
+  context->workers = workers;
   return std::shared_ptr<const TunnelContext>(std::move(context));
 }
 
@@ -79,7 +81,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::signal_set& sto
 std::expected<std::shared_ptr<const ServerState>, ProxyError> make_server_state(
     ServerSetup setup, asio::thread_pool& blocking, const asio::any_io_executor& executor,
     common::IoWorkers* workers) {
-  auto tunnel = make_tunnel_context(setup, blocking, executor);
+  auto tunnel = make_tunnel_context(setup, blocking, executor, workers);
   if (!tunnel) return std::unexpected(std::move(tunnel.error()));
   auto state = std::make_shared<ServerState>();
   state->expected_credential = std::move(setup.expected_credential);

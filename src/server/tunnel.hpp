@@ -43,6 +43,7 @@
 #include "src/audit/writer.hpp"
 #include "src/ca/certified_key.hpp"
 #include "src/common/proxy_error.hpp"
+#include "src/common/runtime.hpp"
 #include "src/inject/inject.hpp"
 #include "src/inject/injection.hpp"
 #include "src/server/forward.hpp"
@@ -95,6 +96,9 @@ struct TunnelContext {
   std::shared_ptr<audit::AuditLog> audit;
   // The named agents, as the agents file says; null: the seed's agent only.
   std::shared_ptr<agents::AgentRegistry> agents;
+  // The I/O workers connections live on (large bodies may be relayed on another of them);
+  // null when the connections share one context.
+  common::IoWorkers* workers = nullptr;
 };
 
 // TunnelTarget: the CONNECT target of one tunnel and its authority (tunnel_authority),

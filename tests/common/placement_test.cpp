@@ -24,7 +24,8 @@ WorkerPlacement observed(const std::vector<double>& busy) {
   const auto start = Clock::now();
   std::vector<Cpu> before(busy.size(), Cpu(1s)), after;
   for (double share : busy) {
-    after.push_back(share < 0 ? Cpu() : Cpu(1s + std::chrono::nanoseconds(static_cast<long>(share * 1e9))));
+    after.push_back(share < 0 ? Cpu()
+                              : Cpu(1s + std::chrono::nanoseconds(static_cast<long>(share * 1e9))));
   }
   placement.observe(start, before);
   placement.observe(start + 1s, after);
@@ -63,8 +64,8 @@ TEST(WorkerPlacement, PacksOntoCoolWorkersAndSpreadsOverBusyOnes) {
 // worker is past the limit it goes round them.
 TEST(WorkerPlacement, ABurstSpillsOverBeforeTheNextSample) {
   auto placement = observed({0.4, 0.4, 0.4});
-  const int fit = static_cast<int>((WorkerPlacement::kPackedLoad - 0.4) /
-                                   WorkerPlacement::kConnectionShare);
+  const int fit =
+      static_cast<int>((WorkerPlacement::kPackedLoad - 0.4) / WorkerPlacement::kConnectionShare);
   auto chosen = picks(placement, 3 * fit + 3);
   std::vector<int> per_worker(3);
   for (auto w : chosen) ++per_worker[w];
@@ -94,6 +95,38 @@ TEST(WorkerPlacement, ReadingsWithoutAShareLeaveTheWorkerCool) {
   EXPECT_EQ(placement.load(3), 0.0);  // no earlier reading
   placement.observe(start + 1s, std::vector<Cpu>{Cpu(5s), Cpu(), Cpu(8s), Cpu(7s)});
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(placement.load(i), 0.0) << i;
+}
+
+// A large body's relay stays on its worker while that relays no other; a second one goes
+// to the coolest worker that relays none, unless every such worker is busy.
+TEST(WorkerPlacement, ALargeRelayGoesWhereNoOtherRuns) {
+  struct Case {
+    const char* what;
+    std::vector<double> busy;
+    std::vector<std::size_t> homes;  // relays begun in turn, none ended
+    std::vector<std::size_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"one relay stays home", {0, 0, 0}, {0}, {0}},
+      {"a second one on the same worker moves", {0.2, 0, 0}, {0, 0}, {0, 1}},
+      {"to the coolest spare worker", {0.2, 0.3, 0.1}, {0, 0, 0}, {0, 2, 1}},
+      {"a busy worker is no spare", {0.2, 0.6, 0}, {0, 0, 0}, {0, 2, 0}},
+      {"relays on different workers stay", {0, 0}, {0, 1}, {0, 1}},
+      {"none spare: home", {0, 0}, {0, 1, 1}, {0, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    auto placement = observed(c.busy);
+    std::vector<std::size_t> chosen;
+    for (auto home : c.homes) chosen.push_back(placement.begin_bulk_relay(home));
+    EXPECT_EQ(chosen, c.expected) << c.what;
+  }
+  auto placement = observed({0, 0});
+  EXPECT_EQ(placement.begin_bulk_relay(0), 0u);
+  EXPECT_EQ(placement.begin_bulk_relay(0), 1u);
+  placement.end_bulk_relay(0);
+  EXPECT_EQ(placement.bulk_relays(0), 0);
+  EXPECT_EQ(placement.bulk_relays(1), 1);
+  EXPECT_EQ(placement.begin_bulk_relay(0), 0u);  // its own worker is free again
 }
 
 // The loads come from the threads' own CPU clocks: a worker whose thread keeps a

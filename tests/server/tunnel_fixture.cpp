@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -257,6 +258,16 @@ TunnelHarness::TunnelHarness(const TestCa& proxy_ca, Options options)
   context_->inject = options.inject ? options.inject : server::Injector(no_injection);
   context_->audit = options.audit;
   context_->durations = options.durations;
+  if (options.workers > 0) {
+    workers_ = std::make_unique<common::IoWorkers>(options.workers);
+    context_->workers = workers_.get();
+    for (std::size_t i = 0; i < options.workers; ++i) {
+      worker_threads_.emplace_back([this, i, guard = asio::make_work_guard(workers_->at(i))] {
+        workers_->attach_current_thread(i);
+        workers_->at(i).run();
+      });
+    }
+  }
   asio::co_spawn(io_, accept_loop(), asio::detached);
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }
@@ -264,13 +275,18 @@ TunnelHarness::TunnelHarness(const TestCa& proxy_ca, Options options)
 TunnelHarness::~TunnelHarness() {
   io_.stop();
   for (auto& thread : threads_) thread.join();
+  if (workers_) workers_->stop();
+  for (auto& thread : worker_threads_) thread.join();
   blocking_.stop();
   blocking_.join();
 }
 
 asio::awaitable<void> TunnelHarness::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(on_strand(io_), kUseTuple);
+    // A named local: g++ 12 mishandles temporaries inside a co_await expression.
+    asio::any_io_executor home = on_strand(io_);
+    if (workers_) home = workers_->place();
+    auto [ec, socket] = co_await acceptor_.async_accept(home, kUseTuple);
     if (ec) co_return;
     auto executor = socket.get_executor();
     asio::co_spawn(executor, run_connection(std::move(socket)), asio::detached);

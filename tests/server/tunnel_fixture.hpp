@@ -111,6 +111,10 @@ class TunnelHarness {
     server::Injector inject;                 // default: no change
     std::shared_ptr<audit::AuditLog> audit;  // default: no decision log
     server::Http2Mode http2 = server::Http2Mode::kAuto;
+    // With workers, each connection lives on the worker IoWorkers::place chooses, each
+    // worker run by a thread of its own, as serve runs them; without, on a context that
+    // two threads share.
+    std::size_t workers = 0;
   };
 
   TunnelHarness(const TestCa& proxy_ca, Options options);
@@ -121,6 +125,8 @@ class TunnelHarness {
   // nullopt if it has not finished within `wait`.
   std::optional<std::string> outcome(std::size_t n, std::chrono::milliseconds wait = 10s);
   server::UpstreamClient& upstream() { return *context_->upstream; }
+  // workers: the workers of Options::workers (null without).
+  common::IoWorkers* workers() { return workers_.get(); }
 
  private:
   asio::awaitable<void> accept_loop();
@@ -128,6 +134,7 @@ class TunnelHarness {
 
   const TestCa& proxy_ca_;
   asio::io_context io_;
+  std::unique_ptr<common::IoWorkers> workers_;
   asio::thread_pool blocking_{2};
   asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<server::TunnelContext> context_;
@@ -136,6 +143,7 @@ class TunnelHarness {
   std::condition_variable changed_;
   std::vector<std::string> outcomes_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread> worker_threads_;
 };
 
 // Agent: one client connection through the harness: CONNECT, then TLS with the proxy CA

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/beast/core/string.hpp>
 #include <nlohmann/json.hpp>
@@ -54,6 +56,57 @@ class TunnelTest : public UpstreamTrustSuite {
 
   TestCa proxy_ca_{"tarnvale test proxy CA"};
 };
+
+// Connections are packed onto one worker while it is cool; two large downloads started
+// together there are relayed by two workers, the second moved with both its connections
+// to the idle one. Both arrive whole, and the moved agent's connection serves its next
+// request back on its own worker.
+TEST_F(TunnelTest, TwoLargeDownloadsAtOnceAreRelayedByTwoWorkers) {
+  std::string body(4u << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  EchoUpstream upstream(*upstream_ca_, localhost(), [&body](const Received& request) {
+    if (request.target != "/large") return echo_reply(request);
+    // The last bytes trickle, so that both relays are under way at once.
+    const auto head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const auto held = body.size() - 6;
+    return Reply{head + body.substr(0, held), Reply::After::kKeepAlive, body.substr(held), 150ms};
+  });
+  TunnelHarness::Options options;
+  options.workers = 2;
+  TunnelHarness proxy(proxy_ca_, options);
+  const auto host = at(upstream);
+  Agent first(proxy.port(), host, proxy_ca_), second(proxy.port(), host, proxy_ca_);
+  ASSERT_EQ(first.handshake(), "ok");
+  ASSERT_EQ(second.handshake(), "ok");
+
+  std::optional<http::response<http::string_body>> downloads[2];
+  std::vector<std::thread> downloading;
+  Agent* agents[2] = {&first, &second};
+  for (int i = 0; i < 2; ++i) {
+    downloading.emplace_back([&, i] {
+      agents[i]->send(get_request("/large", host));
+      downloads[i] = agents[i]->read_response();
+    });
+  }
+  bool apart = false;
+  for (int i = 0; i < 200 && !apart; ++i) {
+    apart = proxy.workers()->bulk_relays(0) == 1 && proxy.workers()->bulk_relays(1) == 1;
+    if (!apart) std::this_thread::sleep_for(10ms);
+  }
+  for (auto& thread : downloading) thread.join();
+  EXPECT_TRUE(apart);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(downloads[i]) << i;
+    EXPECT_EQ(downloads[i]->result_int(), 200u) << i;
+    EXPECT_TRUE(downloads[i]->body() == body) << i;
+    agents[i]->send(get_request("/after", host));
+    auto after = agents[i]->read_response();
+    ASSERT_TRUE(after) << i;
+    EXPECT_EQ(after->result_int(), 200u) << i;
+  }
+  EXPECT_EQ(proxy.workers()->bulk_relays(0) + proxy.workers()->bulk_relays(1), 0);
+}
 
 TEST_F(TunnelTest, HopByHopHeadersNeverCrossEitherWay) {
   EchoUpstream upstream(*upstream_ca_, localhost(), [](const Received& request) {
