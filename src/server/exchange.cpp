@@ -5,6 +5,10 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "libs/core/secret.hpp"
 #include "libs/core/text.hpp"
 #include "src/common/log.hpp"
