@@ -275,7 +275,15 @@ TunnelHarness::TunnelHarness(const TestCa& proxy_ca, Options options)
 TunnelHarness::~TunnelHarness() {
   io_.stop();
   for (auto& thread : threads_) thread.join();
-  if (workers_) workers_->stop();
+  if (workers_) {
+    // The accept still pending holds a socket of a worker's context: it ends here, while
+    // that context's services are still there to take it back.
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    io_.restart();
+    io_.poll();
+    workers_->stop();
+  }
   for (auto& thread : worker_threads_) thread.join();
   blocking_.stop();
   blocking_.join();
