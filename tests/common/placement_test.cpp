@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -144,8 +145,8 @@ TEST(WorkerLoads, AWorkerWhoseThreadIsBusyIsPassedOver) {
   idle.join();
   while (!attached) std::this_thread::yield();
   EXPECT_EQ(loads.pick(), 0u);  // the first sample: nothing measured yet
-  // Wait for a sample period in which the spinner ran; a machine so loaded that it got
-  // less than half a processor for a whole second is given more periods.
+  // Wait for a sample period in which the spinner had half a processor or more; a machine
+  // too loaded to give it that in one period gets more periods (up to two seconds).
   std::size_t chosen = 0;
   for (int period = 0; period < 20 && chosen == 0; ++period) {
     std::this_thread::sleep_for(WorkerLoads::kSamplePeriod + 10ms);
