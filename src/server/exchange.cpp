@@ -389,14 +389,14 @@ class Exchange {
     auto* upstream_tcp = upstream.movable_connection();
     const auto length = upstream.declared_length();
     const bool large = context_.workers && agent && upstream_tcp && length && *length >= kLargeBody;
+    if (!large) co_return co_await relay_body(upstream.body(), reply_, chunk, deadline, transform);
     const auto home = co_await asio::this_coro::executor;
-    auto relay = large ? context_.workers->begin_bulk_relay(home)
-                       : std::optional<common::IoWorkers::BulkRelay>();
-    if (relay && relay->moves()) {
-      co_return co_await relay_on_spare_worker(*relay, *agent, *upstream_tcp, upstream.body(),
-                                               reply_, chunk, deadline, transform);
+    const auto relay = context_.workers->begin_bulk_relay(home);
+    if (!relay || !relay->moves()) {
+      co_return co_await relay_body(upstream.body(), reply_, chunk, deadline, transform);
     }
-    co_return co_await relay_body(upstream.body(), reply_, chunk, deadline, transform);
+    co_return co_await relay_on_spare_worker(*relay, *agent, *upstream_tcp, upstream.body(), reply_,
+                                             chunk, deadline, transform);
   }
 
   void decide(audit::Decision decision, std::string_view code) {

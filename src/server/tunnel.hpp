@@ -43,7 +43,6 @@
 #include "src/audit/writer.hpp"
 #include "src/ca/certified_key.hpp"
 #include "src/common/proxy_error.hpp"
-#include "src/common/runtime.hpp"
 #include "src/inject/inject.hpp"
 #include "src/inject/injection.hpp"
 #include "src/server/forward.hpp"
@@ -53,6 +52,10 @@
 namespace tarnvale::vault {
 class VaultLookup;
 }  // namespace tarnvale::vault
+
+namespace tarnvale::common {
+class IoWorkers;
+}  // namespace tarnvale::common
 
 namespace tarnvale::server {
 

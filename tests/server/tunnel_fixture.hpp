@@ -29,6 +29,7 @@
 
 #include "libs/core/ossl.hpp"
 #include "src/ca/certified_key.hpp"
+#include "src/common/runtime.hpp"
 #include "src/server/tls.hpp"
 #include "src/server/tunnel.hpp"
 #include "tests/support/temp_dir.hpp"
